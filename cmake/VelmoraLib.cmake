@@ -1,0 +1,7 @@
+# velmora_library(NAME DEPS...): a static library of every .cpp in the folder.
+function(velmora_library name)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${VELMORA_SRC})
+  target_link_libraries(${name} PUBLIC ${ARGN})
+endfunction()

@@ -1,0 +1,164 @@
+// TPxLayer: one layer of the view's stack: an image buffer and how it is
+// drawn over the layers below it (position, opacity, visibility, blend).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "imaging/PxBitmap.h"
+
+namespace velmora {
+
+class TImageView;
+
+// One byte; 0..37 are offered by the layer panel, 38..42 are the stereo modes.
+enum TPxRenderOperation : uint8_t {
+  pxlNormal = 0,
+  pxlDarken,
+  pxlLighten,
+  pxlHue,
+  pxlSaturation,
+  pxlColor,
+  pxlLuminosity,
+  pxlMultiply,
+  pxlScreen,
+  pxlDissolve,
+  pxlOverlay,
+  pxlHardLight,
+  pxlDifference,
+  pxlExclusion,
+  pxlAdditive,
+  pxlColorDodge,
+  pxlColorBurn,
+  pxlSoftLight,
+  pxlSubtractive,
+  pxlAverage,
+  pxlReflect,
+  pxlGlow,
+  pxlFreeze,
+  pxlHeat,
+  pxlNegation,
+  pxlInterpolation,
+  pxlStamp,
+  pxlXOR,
+  pxlAND,
+  pxlOR,
+  pxlRED,
+  pxlGREEN,
+  pxlBLUE,
+  pxlMIN,
+  pxlMAX,
+  pxlSoftDodge,
+  pxlSoftBurn,
+  pxlLinearLight,
+  pxlStereoBW,
+  pxlStereoColor,
+  pxlStereoColorDubois,
+  pxlStereoEven,
+  pxlStereoOdd,
+};
+constexpr int kPxRenderOperationCount = 43;
+
+enum TPxMagnifyStyle : uint8_t { pxmRectangle = 0, pxmEllipse = 1 };
+enum TPxMagnifySource : uint8_t { pxmBackgroundLayer = 0, pxmCanvas = 1 };
+enum TResampleFilter : uint8_t {
+  rfNone = 0,
+  rfTriangle,
+  rfHermite,
+  rfBell,
+  rfBSpline,
+  rfLanczos3,
+  rfMitchell,
+  rfNearest,
+  rfLinear,
+  rfFastLinear,
+  rfBilinear,
+  rfBicubic,
+  rfProjectBW,
+  rfProjectWB,
+};
+
+struct TRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  friend bool operator==(const TRect&, const TRect&) = default;
+};
+struct TPoint {
+  int32_t x = 0, y = 0;
+};
+
+struct TPxMagnify {
+  bool Enabled = false;
+  double Rate = 2.0;
+  TPxMagnifyStyle Style = pxmRectangle;
+  TPxMagnifySource Source = pxmCanvas;
+};
+
+struct TPxDrawingInfo {
+  int32_t XDst = 0, YDst = 0, WidthDst = 0, HeightDst = 0;
+  int32_t XSrc = 0, YSrc = 0, WidthSrc = 0, HeightSrc = 0;
+  std::array<TPoint, 4> RotatedDest{};
+};
+
+using TGUID = std::array<uint8_t, 16>;
+TGUID NewGUID();
+
+class TPxLayer {
+public:
+  // With justAssign the layer takes `templateBitmap` itself; otherwise it
+  // gets a new buffer of the template's size, format and storage
+  // (contents undefined), or an empty one without a template.
+  TPxLayer(TImageView* owner, TPxBitmap* templateBitmap, bool justAssign);
+  ~TPxLayer();
+  TPxLayer(const TPxLayer&) = delete;
+  TPxLayer& operator=(const TPxLayer&) = delete;
+
+  void SetDefaults();
+  void Assign(const TPxLayer* source);
+
+  int Width() const;
+  int Height() const;
+  void SetWidth(int w) { ResizedWidth = w; }
+  void SetHeight(int h) { ResizedHeight = h; }
+  double Rotate() const { return fRotate; }
+  void SetRotate(double angle);
+
+  void SaveInfo(TPxStream* stream, bool saveBitmap) const;
+  // Reads one record written by SaveInfo. False when the stream ends early
+  // or holds a record that does not parse (the layer may then be partly set).
+  bool LoadInfo(TPxStream* stream);
+
+  int ConvXScr2Bmp(int x) const;
+  int ConvYScr2Bmp(int y) const;
+  int ConvXBmp2Scr(int x) const;
+  int ConvYBmp2Scr(int y) const;
+
+  int32_t ResizedWidth = 0, ResizedHeight = 0;
+  double fRotate = 0;
+  TPxBitmap* fCachedLayerMask = nullptr;
+  TImageView* fOwner = nullptr;
+  TPxBitmap* Bitmap = nullptr;
+  bool Visible = true;
+  bool VisibleBox = true;
+  int32_t Transparency = 255;
+  int32_t PosX = 0, PosY = 0;
+  TRect ClientAreaBox;
+  bool Cropped = false;
+  bool Locked = false;
+  bool Selectable = true;
+  TPxMagnify Magnify;
+  TPxRenderOperation Operation = pxlNormal;
+  void* UserData = nullptr;
+  int32_t UserDataLen = 0;
+  bool FreeBitmapOnDestroy = true;
+  TResampleFilter ResampleFilter = rfNone;
+  bool UseResampleFilter = false;
+  std::string Name;
+  bool IsMask = false;
+  TPxDrawingInfo DrawingInfo;
+  bool DrawOuter = false;
+  TGUID GUID;
+  double RotateCenterX = 0.5, RotateCenterY = 0.5;
+};
+
+}  // namespace velmora
