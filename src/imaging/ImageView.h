@@ -1,0 +1,229 @@
+// TImageView: the picture as a stack of layers (index 0 at the bottom), the
+// selection, the zoom and scroll model and the view's companion components.
+//
+// - The view owns its layers; a layer owns its buffer. Exactly one layer is
+//   current and PxBitmap() is that layer's buffer.
+// - Out-of-range indices are ignored by the list operations that accept
+//   them (LayersCurrent, LayersRemove, LayersMove); Layers(i) wants a valid i.
+// - No Qt: the widget in src/platform sets the client size, forwards wheel
+//   and click input, and repaints through OnRepaint by calling DrawToScreen.
+// - The processing and input/output components live in src/processing and
+//   src/io, which this folder cannot depend on; the view holds them through
+//   TPxViewComponent slots and tells them about image changes through the
+//   bitmap-change callbacks they register.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/PxBitmap.h"
+#include "imaging/PxEvents.h"
+#include "imaging/PxLayer.h"
+
+namespace velmora {
+
+class TPxMask;
+class TPxStream;
+
+enum TPxBackgroundStyle : uint8_t { pxbsSolid = 0, pxbsSoftShadow = 1 };
+
+// destroying = true: the view is going away; the receiver only forgets it.
+using TPxBitmapChangeEvent = std::function<void(void* sender, bool destroying)>;
+// newZoom is the zoom about to be applied.
+using TPxZoomEvent = std::function<void(void* sender, double newZoom)>;
+// source is a TPxUndoSource value (declared with the history).
+using TPxViewSaveUndoEvent = std::function<void(void* sender, int source)>;
+
+// A component attached to a view (the processing or input/output component).
+// The view destroys it before its layers.
+class TPxViewComponent {
+public:
+  virtual ~TPxViewComponent() = default;
+};
+
+// What the view needs of its input/output component.
+class TPxViewIOComponent : public TPxViewComponent {
+public:
+  // Loads the file into the view's current layer. False when the load did
+  // not complete; throws when the file cannot be accessed.
+  virtual bool LoadFileToCurrentLayer(const std::string& fileName) = 0;
+};
+
+class TImageView {
+public:
+  // The client size is also the size of the initial layer's buffer.
+  explicit TImageView(int clientWidth = 8, int clientHeight = 8);
+  ~TImageView();
+  TImageView(const TImageView&) = delete;
+  TImageView& operator=(const TImageView&) = delete;
+
+  // --- layer list ----------------------------------------------------------
+  int LayersCount() const { return static_cast<int>(fLayers.size()); }
+  TPxLayer* Layers(int index) const { return fLayers[static_cast<size_t>(index)].get(); }
+  const std::vector<std::unique_ptr<TPxLayer>>& LayersList() const { return fLayers; }
+  // Index of the layer in the list, -1 when it is not there.
+  int LayerIndex(const TPxLayer* layer) const;
+  TPxLayer* FindLayer(const TGUID& guid) const;
+
+  int LayersCurrent() const { return fLayersCurrent; }
+  void SetLayersCurrent(int v);
+  TPxLayer* CurrentLayer() const;
+  TPxBitmap* PxBitmap() const { return fPxBitmap; }
+
+  // New layer of the current layer's size and format, filled with Background.
+  int LayersAdd();
+  // New layer with a new, uncleared buffer.
+  int LayersAdd(int width, int height, TPxPixelFormat format);
+  // With doCopy the layer gets a copy; otherwise it takes `bitmap` over.
+  int LayersAdd(TPxBitmap* bitmap, bool doCopy);
+  // LayersAdd(), then loads the file into the new layer through the IO
+  // component and places it at (posX, posY). When the load fails the new
+  // layer is taken away again: -1 for an incomplete load, the exception
+  // passed on otherwise. Throws std::runtime_error without an IO component.
+  int LayersAdd(const std::string& fileName, int posX, int posY);
+  void LayersInsert(int position);
+  int LayersCreateFromSelection();
+  void LayersRemove(int idx);
+  void LayersClear();
+  void LayersMove(int curIndex, int newIndex);
+
+  // Compositing (defined with the renderer).
+  void LayersDrawTo(TPxBitmap* destination);
+  void LayersMergeTo(int layer0, int layer1, TPxBitmap* destination);
+  void LayersMerge(int layer0, int layer1, bool removeUpperLayer);
+  void LayersMergeAll();
+  // Paints the client area (24-bit rows, blue-green-red) at the current zoom
+  // and scroll position over the background.
+  void DrawToScreen(uint8_t* dst24, int dstWidth, int dstHeight, int dstRowBytes);
+
+  // Whole stack as one stream (all layers with their images) and back. Load
+  // replaces the stack only when every record parses.
+  void LayersSaveToStream(TPxStream* stream) const;
+  bool LayersLoadFromStream(TPxStream* stream);
+
+  // --- the current image -----------------------------------------------------
+  void Clear();
+  void RemoveAlphaChannel(bool merge);
+  // Repaints: calls OnRepaint when set.
+  void Update();
+  void CallBitmapChangeEvents();
+  // Returns a handle for UnregisterBitmapChangeEvent.
+  int RegisterBitmapChangeEvent(TPxBitmapChangeEvent event);
+  void UnregisterBitmapChangeEvent(int handle);
+  // Raises OnImageChange.
+  void ImageChange();
+  // Raises OnClick (the widget calls this on a mouse click).
+  void Click();
+
+  // --- settings --------------------------------------------------------------
+  TColor Background = 8421504;
+  bool EnableAlphaChannel = true;
+  bool LegacyBitmap = true;  // new layers keep their buffers in pxTBitmap storage
+  bool LayersSync = false;
+  bool LayersSelectConstrains = true;
+  bool LayersAutoUndo = false;
+  TResampleFilter ZoomFilter = rfNone;
+  TPxBackgroundStyle BackgroundStyle = pxbsSolid;
+  int MinBitmapSize = 2;
+  int DpiX = 300, DpiY = 300;
+
+  // --- events ----------------------------------------------------------------
+  TNotifyEvent OnImageChange;
+  TPxProgressEvent OnProgress;
+  TNotifyEvent OnFinishWork;
+  TPxViewSaveUndoEvent OnSaveUndo;
+  TPxZoomEvent OnZoomIn, OnZoomOut;
+  TNotifyEvent OnClick;
+  std::function<void()> OnRepaint;
+
+  // --- zoom and scroll -------------------------------------------------------
+  // Screen geometry: the picture is layer 0's rectangle scaled by Zoom/100.
+  // When the scaled picture is narrower (lower) than the client area it is
+  // centred; otherwise ViewX (ViewY) is the scroll offset in screen pixels.
+  double Zoom() const { return fZoom; }
+  void SetZoom(double zoom);  // zoom <= 0 (or NaN) is ignored
+  // Zoom that shows the whole picture in the client area.
+  void Fit();
+  // One wheel step: raises OnZoomIn / OnZoomOut with the new zoom, then
+  // applies it.
+  void WheelZoom(bool zoomIn);
+  int ClientWidth() const { return fClientWidth; }
+  int ClientHeight() const { return fClientHeight; }
+  void SetClientSize(int width, int height);
+  int ViewX() const { return fViewX; }
+  int ViewY() const { return fViewY; }
+  void SetViewXY(int x, int y);  // clamped to the scrollable range
+  int ImageWidth() const;   // layer 0's Width
+  int ImageHeight() const;  // layer 0's Height
+  int ZoomedWidth() const;
+  int ZoomedHeight() const;
+  // Screen position of image coordinate (0, 0).
+  int OffsetX() const;
+  int OffsetY() const;
+  int XBmp2Scr(int x) const;
+  int YBmp2Scr(int y) const;
+  int XScr2Bmp(int x) const;
+  int YScr2Bmp(int y) const;
+
+  // --- selection ---------------------------------------------------------------
+  bool Selected() const { return fSelected; }
+  // The mask, created on first use at the current image's size and kept at
+  // that size (a changed image size adapts it, keeping the top-left part).
+  TPxMask* SelectionMask();
+  void DeSelect();
+  int SelectionMaskDepth() const { return fSelectionMaskDepth; }
+  void SetSelectionMaskDepth(int bits);  // 1 or 8; a change drops the selection
+  int SelectionIntensity() const { return fSelectionIntensity; }
+  void SetSelectionIntensity(int v);  // clamped to 0..255
+  // Adds the inclusive rectangle at `value` (-1: SelectionIntensity).
+  void SelectRect(int x1, int y1, int x2, int y2, int value = -1);
+  // A self-contained record of the selection, and back (adapted to the
+  // current image). False, selection unchanged, for a short or bad record.
+  void SaveSelectionToStream(TPxStream* stream) const;
+  bool LoadSelectionFromStream(TPxStream* stream);
+
+  // --- components --------------------------------------------------------------
+  TPxViewComponent* ProcComponent() const { return fProc.get(); }
+  void SetProcComponent(std::unique_ptr<TPxViewComponent> component);
+  TPxViewIOComponent* IOComponent() const { return fIO.get(); }
+  void SetIOComponent(std::unique_ptr<TPxViewIOComponent> component);
+
+private:
+  // Puts fPxBitmap back into the current layer (list operations call this
+  // before they change the current layer).
+  void StoreCurrentBitmap();
+  // fLayersCurrent = -1: the next SetLayersCurrent takes any index.
+  void MarkNoCurrent();
+  TPxLayer* NewLayer(TPxBitmap* templateBitmap, bool justAssign);
+  // Storage for a layer buffer the view creates from scratch.
+  void PrepareNewBuffer(TPxBitmap* bmp) const;
+  int AppendLayer(std::unique_ptr<TPxLayer> layer);
+  std::unique_ptr<TPxLayer> TakeLayer(int index);
+  void AdaptSelection();
+  void ClampScroll();
+
+  std::vector<std::unique_ptr<TPxLayer>> fLayers;
+  int fLayersCurrent = -1;
+  TPxBitmap* fPxBitmap = nullptr;
+
+  double fZoom = 100.0;
+  int fClientWidth = 0, fClientHeight = 0;
+  int fViewX = 0, fViewY = 0;
+
+  bool fSelected = false;
+  std::unique_ptr<TPxMask> fSelectionMask;
+  int fSelectionMaskDepth = 8;
+  int fSelectionIntensity = 255;
+
+  std::map<int, TPxBitmapChangeEvent> fBitmapChangeEvents;
+  int fNextEventHandle = 1;
+
+  std::unique_ptr<TPxViewComponent> fProc;
+  std::unique_ptr<TPxViewIOComponent> fIO;
+};
+
+}  // namespace velmora
