@@ -50,7 +50,7 @@ public:
   // Writes Source into Dest where the mask selects (see the .cpp for the
   // arithmetic). srcOnlyMask: Source holds only the bounding box;
   // dstOnlyMask: Dest holds only the bounding box.
-  void CopyPxBitmap(TPxBitmap* dest, const TPxBitmap* source, bool dstOnlyMask, bool srcOnlyMask,
+  void CopyPxBitmap(TPxBitmap* dest, TPxBitmap* source, bool dstOnlyMask, bool srcOnlyMask,
                     bool useAlphaChannel) const;
   // The same for the alpha channels of both buffers (created when missing).
   void CopyPxBitmapAlpha(TPxBitmap* dest, TPxBitmap* source, bool dstOnlyMask,
