@@ -13,12 +13,14 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "imaging/ImageView.h"
 #include "imaging/PxBitmap.h"
 #include "imaging/PxEvents.h"
 #include "imaging/PxLayer.h"
@@ -28,7 +30,6 @@
 
 namespace velmora {
 
-class TImageView;
 class TPxClipboard;
 
 // A set of pixel formats: bit n stands for the format with ordinal n. The
@@ -47,13 +48,13 @@ std::string FormatCaption(const char* text, std::initializer_list<std::variant<i
 // Colour value meaning "the component's Background" (Rotate).
 constexpr TColor kPxUseBackground = 0xFFFFFFFFu;
 
-class TImageProc {
+class TImageProc : public TPxViewComponent {
 public:
   // A component that works on its own empty image until attached; AutoUndo on.
   TImageProc();
   // A component for a bare image it does not own; AutoUndo off.
   explicit TImageProc(TPxBitmap* image);
-  virtual ~TImageProc();
+  ~TImageProc() override;
   TImageProc(const TImageProc&) = delete;
   TImageProc& operator=(const TImageProc&) = delete;
 
@@ -145,6 +146,11 @@ private:
     void Clear();
   };
 
+  using TFrameRoutine = std::function<void(TPxBitmap* bmp, int x1, int y1, int x2, int y2)>;
+  // The common calling order: frame, routine, write-back, ReportFinished.
+  void RunInFrame(TPxPixelFormatSet allowedFormats, const std::string& caption,
+                  const TFrameRoutine& routine);
+  void UseOwnImage();
   void ReleaseOwnImage();
   bool ImageAtLeast2x2() const;
   // Builds the snapshot for a kind; false when nothing at all may be pushed
