@@ -123,9 +123,13 @@ public:
   double Rotate() const { return fRotate; }
   void SetRotate(double angle);
 
+  // Appends one layer record (little-endian, no padding); the image as a raw
+  // record only when saveBitmap. Stream errors propagate as exceptions.
   void SaveInfo(TPxStream* stream, bool saveBitmap) const;
   // Reads one record written by SaveInfo. False when the stream ends early
-  // or holds a record that does not parse (the layer may then be partly set).
+  // or holds a record that does not parse; the layer is then unchanged
+  // (except possibly its image, when the image record itself was bad).
+  // UserData is not read back: a pointer cannot be rebuilt from 32 bits.
   bool LoadInfo(TPxStream* stream);
 
   int ConvXScr2Bmp(int x) const;
@@ -148,7 +152,7 @@ public:
   bool Selectable = true;
   TPxMagnify Magnify;
   TPxRenderOperation Operation = pxlNormal;
-  void* UserData = nullptr;
+  void* UserData = nullptr;  // freed with std::free when UserDataLen > 0
   int32_t UserDataLen = 0;
   bool FreeBitmapOnDestroy = true;
   TResampleFilter ResampleFilter = rfNone;

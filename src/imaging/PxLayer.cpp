@@ -1,0 +1,382 @@
+#include "imaging/PxLayer.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+
+#include "imaging/ImageView.h"
+#include "imaging/PxStream.h"
+
+namespace velmora {
+
+TGUID NewGUID() {
+  thread_local std::mt19937_64 gen{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  TGUID g;
+  for (size_t i = 0; i < g.size(); i += 8) {
+    const uint64_t v = gen();
+    std::memcpy(g.data() + i, &v, 8);
+  }
+  // Version 4 (random) and the standard variant, so the value reads as a
+  // well-formed identifier wherever it is shown.
+  g[6] = static_cast<uint8_t>((g[6] & 0x0F) | 0x40);
+  g[8] = static_cast<uint8_t>((g[8] & 0x3F) | 0x80);
+  return g;
+}
+
+TPxLayer::TPxLayer(TImageView* owner, TPxBitmap* templateBitmap, bool justAssign)
+    : fOwner(owner), GUID(NewGUID()) {
+  if (justAssign && templateBitmap != nullptr) {
+    Bitmap = templateBitmap;
+    return;
+  }
+  auto bmp = std::make_unique<TPxBitmap>();
+  if (!justAssign && templateBitmap != nullptr) {
+    if (templateBitmap->Location() != pxTBitmap) bmp->SetMinFileSize(templateBitmap->MinFileSize());
+    bmp->SetLocation(templateBitmap->Location());
+    if (!templateBitmap->IsEmpty())
+      bmp->Allocate(templateBitmap->Width(), templateBitmap->Height(),
+                    templateBitmap->PixelFormat());
+  }
+  Bitmap = bmp.release();
+}
+
+TPxLayer::~TPxLayer() {
+  if (FreeBitmapOnDestroy) delete Bitmap;
+  if (UserDataLen > 0) std::free(UserData);
+  delete fCachedLayerMask;
+}
+
+void TPxLayer::SetDefaults() {
+  Visible = true;
+  Transparency = 255;
+  PosX = PosY = 0;
+  ClientAreaBox = TRect{};
+  ResizedWidth = ResizedHeight = 0;
+  Cropped = false;
+  VisibleBox = true;
+  Selectable = true;
+  Locked = false;
+  Magnify = TPxMagnify{};
+  Operation = pxlNormal;
+  // The block is ours when UserDataLen > 0; dropping the pointer would leak it.
+  if (UserDataLen > 0) std::free(UserData);
+  UserData = nullptr;
+  UserDataLen = 0;
+  IsMask = false;
+  DrawOuter = false;
+  DrawingInfo = TPxDrawingInfo{};
+  fRotate = 0;
+  RotateCenterX = RotateCenterY = 0.5;
+}
+
+void TPxLayer::Assign(const TPxLayer* source) {
+  if (source == nullptr || source == this) return;
+  if (Bitmap != nullptr && source->Bitmap != nullptr) Bitmap->Assign(source->Bitmap);
+  ResizedWidth = source->ResizedWidth;
+  ResizedHeight = source->ResizedHeight;
+  Visible = source->Visible;
+  VisibleBox = source->VisibleBox;
+  Selectable = source->Selectable;
+  Transparency = source->Transparency;
+  PosX = source->PosX;
+  PosY = source->PosY;
+  ClientAreaBox = source->ClientAreaBox;
+  Cropped = source->Cropped;
+  Locked = source->Locked;
+  Magnify = source->Magnify;
+  Operation = source->Operation;
+  // Only the pointer is shared; the block stays the source's. A block of our
+  // own goes first, or destroying this layer would free the source's block.
+  if (UserDataLen > 0) {
+    std::free(UserData);
+    UserDataLen = 0;
+  }
+  UserData = source->UserData;
+  ResampleFilter = source->ResampleFilter;
+  UseResampleFilter = source->UseResampleFilter;
+  Name = source->Name;
+  IsMask = source->IsMask;
+  DrawOuter = source->DrawOuter;
+}
+
+int TPxLayer::Width() const {
+  if (ResizedWidth != 0) return ResizedWidth;
+  return Bitmap != nullptr ? Bitmap->Width() : 0;
+}
+
+int TPxLayer::Height() const {
+  if (ResizedHeight != 0) return ResizedHeight;
+  return Bitmap != nullptr ? Bitmap->Height() : 0;
+}
+
+void TPxLayer::SetRotate(double angle) { fRotate = std::fmod(angle, 360.0) == 0.0 ? 0.0 : angle; }
+
+// --- layer record -------------------------------------------------------------
+
+namespace {
+
+class RecordWriter {
+public:
+  void U8(uint8_t v) { fBytes.push_back(v); }
+  void Bool(bool v) { U8(v ? 1 : 0); }
+  void U32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) U8(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
+  void F64(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    for (int i = 0; i < 8; ++i) U8(static_cast<uint8_t>(bits >> (8 * i)));
+  }
+  void Zeros(int n) { fBytes.insert(fBytes.end(), static_cast<size_t>(n), 0); }
+  void Bytes(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    fBytes.insert(fBytes.end(), b, b + n);
+  }
+  void WriteTo(TPxStream* s) {
+    if (!fBytes.empty()) s->Write(fBytes.data(), fBytes.size());
+    fBytes.clear();
+  }
+
+private:
+  std::vector<uint8_t> fBytes;
+};
+
+// Reads little-endian values; after the first short read every later read
+// fails too, so a parser can check once at the end.
+class RecordReader {
+public:
+  explicit RecordReader(TPxStream* s) : fStream(s) {}
+  bool Ok() const { return fOk; }
+  void Raw(void* p, size_t n) {
+    if (fOk && !fStream->ReadExact(p, n)) fOk = false;
+    if (!fOk) std::memset(p, 0, n);
+  }
+  uint8_t U8() {
+    uint8_t v;
+    Raw(&v, 1);
+    return v;
+  }
+  bool Bool() { return U8() != 0; }
+  uint32_t U32() {
+    uint8_t b[4];
+    Raw(b, 4);
+    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  }
+  int32_t I32() { return static_cast<int32_t>(U32()); }
+  double F64() {
+    uint8_t b[8];
+    Raw(b, 8);
+    uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = (bits << 8) | b[i];
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+  }
+  void Skip(int n) {
+    uint8_t b[8];
+    while (n > 0) {
+      const int k = n < 8 ? n : 8;
+      Raw(b, static_cast<size_t>(k));
+      n -= k;
+    }
+  }
+  bool String(std::string& out) {
+    const uint32_t n = U32();
+    if (!fOk) return false;
+    // A length beyond the data is a broken record, not an allocation request.
+    if (static_cast<int64_t>(n) > fStream->Remaining()) {
+      fOk = false;
+      return false;
+    }
+    out.resize(n);
+    if (n > 0) Raw(out.data(), n);
+    return fOk;
+  }
+
+private:
+  TPxStream* fStream;
+  bool fOk = true;
+};
+
+}  // namespace
+
+void TPxLayer::SaveInfo(TPxStream* stream, bool saveBitmap) const {
+  const int64_t start = stream->Position();
+  RecordWriter w;
+  w.U32(0);  // length, patched below
+  w.Bytes(GUID.data(), GUID.size());
+  w.I32(ResizedWidth);
+  w.I32(ResizedHeight);
+  w.Bool(Visible);
+  w.Bool(VisibleBox);
+  w.Bool(Selectable);
+  w.I32(Transparency);
+  w.I32(PosX);
+  w.I32(PosY);
+  w.I32(ClientAreaBox.left);
+  w.I32(ClientAreaBox.top);
+  w.I32(ClientAreaBox.right);
+  w.I32(ClientAreaBox.bottom);
+  w.Bool(Cropped);
+  w.Bool(Locked);
+  w.Bool(Magnify.Enabled);
+  w.Zeros(7);
+  w.F64(Magnify.Rate);
+  w.U8(Magnify.Style);
+  w.U8(Magnify.Source);
+  w.Zeros(6);
+  w.U8(Operation);
+  w.U32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(UserData)));
+  w.U8(ResampleFilter);
+  w.Bool(UseResampleFilter);
+  w.U32(static_cast<uint32_t>(Name.size()));
+  w.Bytes(Name.data(), Name.size());
+  w.Bool(IsMask);
+  w.Bool(DrawOuter);
+  w.F64(fRotate);
+  w.F64(RotateCenterX);
+  w.F64(RotateCenterY);
+  const bool withImage = saveBitmap && Bitmap != nullptr;
+  w.Bool(withImage);
+  w.WriteTo(stream);
+  if (withImage) Bitmap->SaveRAWToBufferOrStream(nullptr, stream);
+
+  const int64_t end = stream->Position();
+  stream->Seek(start);
+  w.U32(static_cast<uint32_t>(end - start));
+  w.WriteTo(stream);
+  stream->Seek(end);
+}
+
+bool TPxLayer::LoadInfo(TPxStream* stream) {
+  RecordReader r(stream);
+  r.U32();  // length: only for readers that skip records
+  TGUID guid;
+  r.Raw(guid.data(), guid.size());
+  const int32_t resizedWidth = r.I32();
+  const int32_t resizedHeight = r.I32();
+  const bool visible = r.Bool();
+  const bool visibleBox = r.Bool();
+  const bool selectable = r.Bool();
+  const int32_t transparency = r.I32();
+  const int32_t posX = r.I32();
+  const int32_t posY = r.I32();
+  TRect box;
+  box.left = r.I32();
+  box.top = r.I32();
+  box.right = r.I32();
+  box.bottom = r.I32();
+  const bool cropped = r.Bool();
+  const bool locked = r.Bool();
+  TPxMagnify magnify;
+  magnify.Enabled = r.Bool();
+  r.Skip(7);
+  magnify.Rate = r.F64();
+  magnify.Style = static_cast<TPxMagnifyStyle>(r.U8());
+  magnify.Source = static_cast<TPxMagnifySource>(r.U8());
+  r.Skip(6);
+  const auto operation = static_cast<TPxRenderOperation>(r.U8());
+  r.U32();  // UserData
+  const auto resampleFilter = static_cast<TResampleFilter>(r.U8());
+  const bool useResampleFilter = r.Bool();
+  std::string name;
+  r.String(name);
+  const bool isMask = r.Bool();
+  const bool drawOuter = r.Bool();
+  const double rotate = r.F64();
+  const double centerX = r.F64();
+  const double centerY = r.F64();
+  const uint8_t hasImage = r.U8();
+  if (!r.Ok() || hasImage > 1) return false;
+
+  if (hasImage == 1) {
+    if (Bitmap == nullptr) {
+      Bitmap = new TPxBitmap();
+      FreeBitmapOnDestroy = true;
+    }
+    if (!Bitmap->LoadRAWFromBufferOrStream(nullptr, stream)) return false;
+  }
+
+  GUID = guid;
+  ResizedWidth = resizedWidth;
+  ResizedHeight = resizedHeight;
+  Visible = visible;
+  VisibleBox = visibleBox;
+  Selectable = selectable;
+  Transparency = transparency;
+  PosX = posX;
+  PosY = posY;
+  ClientAreaBox = box;
+  Cropped = cropped;
+  Locked = locked;
+  Magnify = magnify;
+  Operation = operation;
+  ResampleFilter = resampleFilter;
+  UseResampleFilter = useResampleFilter;
+  Name = std::move(name);
+  IsMask = isMask;
+  DrawOuter = drawOuter;
+  fRotate = rotate;
+  RotateCenterX = centerX;
+  RotateCenterY = centerY;
+  return true;
+}
+
+// --- coordinates --------------------------------------------------------------
+
+namespace {
+
+int ClampToInt(double v) {
+  if (!(v > std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  if (!(v < std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+// Screen -> view image coordinates -> this layer's buffer, which is drawn
+// stretched from its own size to Width() x Height() at (PosX, PosY).
+int TPxLayer::ConvXScr2Bmp(int x) const {
+  const int ix = fOwner != nullptr ? fOwner->XScr2Bmp(x) : x;
+  const int w = Width();
+  const int bw = Bitmap != nullptr ? Bitmap->Width() : 0;
+  if (w == 0 || bw == 0) return ix - PosX;
+  return ClampToInt(std::floor((static_cast<double>(ix) - PosX) * bw / w));
+}
+
+int TPxLayer::ConvYScr2Bmp(int y) const {
+  const int iy = fOwner != nullptr ? fOwner->YScr2Bmp(y) : y;
+  const int h = Height();
+  const int bh = Bitmap != nullptr ? Bitmap->Height() : 0;
+  if (h == 0 || bh == 0) return iy - PosY;
+  return ClampToInt(std::floor((static_cast<double>(iy) - PosY) * bh / h));
+}
+
+int TPxLayer::ConvXBmp2Scr(int x) const {
+  const int w = Width();
+  const int bw = Bitmap != nullptr ? Bitmap->Width() : 0;
+  const double ix = bw == 0 ? static_cast<double>(x) + PosX
+                            : PosX + std::floor(static_cast<double>(x) * w / bw);
+  const int ii = ClampToInt(ix);
+  return fOwner != nullptr ? fOwner->XBmp2Scr(ii) : ii;
+}
+
+int TPxLayer::ConvYBmp2Scr(int y) const {
+  const int h = Height();
+  const int bh = Bitmap != nullptr ? Bitmap->Height() : 0;
+  const double iy = bh == 0 ? static_cast<double>(y) + PosY
+                            : PosY + std::floor(static_cast<double>(y) * h / bh);
+  const int ii = ClampToInt(iy);
+  return fOwner != nullptr ? fOwner->YBmp2Scr(ii) : ii;
+}
+
+}  // namespace velmora
