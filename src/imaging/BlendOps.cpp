@@ -1,0 +1,353 @@
+#include "imaging/BlendOps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <numbers>
+
+namespace velmora {
+
+const double kDuboisLeft[3][3] = {
+    {0.4561, 0.500484, 0.176381},
+    {-0.0400822, -0.0378246, -0.0157589},
+    {-0.0152161, -0.0205971, -0.00546856},
+};
+const double kDuboisRight[3][3] = {
+    {-0.0434706, -0.0879388, -0.00155529},
+    {0.378476, 0.73364, -0.0184503},
+    {-0.0721527, -0.112961, 1.2264},
+};
+
+const std::array<uint8_t, 256>& InterpolationTable() {
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      double v = 64.0 - 64.0 * std::cos(i * std::numbers::pi / 255.0);
+      t[i] = static_cast<uint8_t>(std::nearbyint(v));
+    }
+    return t;
+  }();
+  return table;
+}
+
+namespace {
+
+// ---- per-channel rules: s = layer byte, d = byte below ---------------------
+
+int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+int OpNormal(int s, int) { return s; }
+int OpAdd(int s, int d) { return std::min(d + s, 255); }
+int OpSub(int s, int d) { return std::abs(d - s); }
+int OpDiv(int s, int d) { return d / std::max(s, 1); }  // s = 0 taken as 1
+int OpMul(int s, int d) { return (d * s) >> 8; }          // 255 over 255 gives 254
+int OpOr(int s, int d) { return d | s; }
+int OpAnd(int s, int d) { return d & s; }
+int OpXor(int s, int d) { return d ^ s; }
+int OpMax(int s, int d) { return std::max(d, s); }
+int OpMin(int s, int d) { return std::min(d, s); }
+int OpAverage(int s, int d) { return (d + s) >> 1; }
+// 255 - (255-d)(255-s)/255 in floating point, truncated.
+int OpScreen(int s, int d) {
+  return static_cast<int>(255.0 - static_cast<double>((255 - d) * (255 - s)) / 255.0);
+}
+int OpNegation(int s, int d) { return 255 - std::abs(255 - s - d); }
+int OpExclusion(int s, int d) { return s + d - ((s * d) >> 7); }
+int OpOverlay(int s, int d) {
+  return d < 128 ? (s * d) >> 7 : 255 - (((255 - s) * (255 - d)) >> 7);
+}
+int OpHardLight(int s, int d) {
+  return s < 128 ? (s * d) >> 7 : 255 - (((255 - s) * (255 - d)) >> 7);
+}
+// Soft light is driven by the layer's red byte: `s` here is that byte.
+int OpSoftLight(int s, int d) {
+  double S = s / 255.0;
+  double D = d / 255.0;
+  double v = S < 0.5 ? D * D * (1 - 2 * S) + 2 * D * S
+                     : std::sqrt(D) * (2 * S - 1) + 2 * D * (1 - S);
+  return Clamp255(static_cast<int>(255 * v));
+}
+int OpXFader(int s, int d) {
+  int m = (d * s) >> 8;
+  int c = ((255 - d) * (255 - s)) >> 8;
+  return m + (((255 - c - m) * d) >> 8);
+}
+int OpColorEdge(int s, int d) { return s == 255 ? 255 : std::min((d << 8) / (255 - s), 255); }
+int OpColorBurn(int s, int d) { return s == 0 ? 0 : std::max(255 - ((255 - d) << 8) / s, 0); }
+int OpInverseColorDodge(int s, int d) {
+  return d == 255 ? 255 : std::min((s << 8) / (255 - d), 255);
+}
+int OpInverseColorBurn(int s, int d) {
+  return d == 0 ? 0 : std::max(255 - ((255 - s) << 8) / d, 0);
+}
+int OpSoftDodge(int s, int d) {
+  if (s + d < 256) return s == 255 ? 255 : std::min((d << 7) / (255 - s), 255);
+  return std::max(255 - ((255 - s) << 7) / d, 0);
+}
+int OpSoftBurn(int s, int d) {
+  if (s + d < 256) return d == 255 ? 255 : std::min((s << 7) / (255 - d), 255);
+  return std::max(255 - ((255 - d) << 7) / s, 0);
+}
+int OpReflect(int s, int d) { return s == 255 ? 255 : std::min(d * d / (255 - s), 255); }
+int OpGlow(int s, int d) { return d == 255 ? 255 : std::min(s * s / (255 - d), 255); }
+int OpFreeze(int s, int d) { return s == 0 ? 0 : std::max(255 - (255 - d) * (255 - d) / s, 0); }
+int OpEat(int s, int d) { return d == 0 ? 0 : std::max(255 - (255 - s) * (255 - s) / d, 0); }
+int OpSubtractive(int s, int d) { return std::max(d + s - 256, 0); }
+int OpInterpolation(int s, int d) {
+  const auto& t = InterpolationTable();
+  return std::min(t[s] + t[d], 255);
+}
+int OpStamp(int s, int d) { return Clamp255(d + 2 * s - 256); }
+int OpIdentity(int, int d) { return d; }
+
+using ChannelRule = int (*)(int s, int d);
+
+// Byte rule of each operation that has one (used to build the tables only).
+ChannelRule ChannelRuleOf(int op) {
+  switch (op) {
+    case pxlNormal: return OpNormal;
+    case pxlAdd: return OpAdd;
+    case pxlSub: return OpSub;
+    case pxlDiv: return OpDiv;
+    case pxlMul: return OpMul;
+    case pxlOR: return OpOr;
+    case pxlAND: return OpAnd;
+    case pxlXOR: return OpXor;
+    case pxlMAX: return OpMax;
+    case pxlMIN: return OpMin;
+    case pxlAverage: return OpAverage;
+    case pxlScreen: return OpScreen;
+    case pxlNegation: return OpNegation;
+    case pxlExclusion: return OpExclusion;
+    case pxlOverlay: return OpOverlay;
+    case pxlHardLight: return OpHardLight;
+    case pxlSoftLight: return OpSoftLight;
+    case pxlXFader: return OpXFader;
+    case pxlColorEdge: return OpColorEdge;
+    case pxlColorBurn: return OpColorBurn;
+    case pxlInverseColorDodge: return OpInverseColorDodge;
+    case pxlInverseColorBurn: return OpInverseColorBurn;
+    case pxlSoftDodge: return OpSoftDodge;
+    case pxlSoftBurn: return OpSoftBurn;
+    case pxlReflect: return OpReflect;
+    case pxlGlow: return OpGlow;
+    case pxlFreeze: return OpFreeze;
+    case pxlEat: return OpEat;
+    case pxlSubtractive: return OpSubtractive;
+    case pxlInterpolation: return OpInterpolation;
+    case pxlStamp: return OpStamp;
+    default: return nullptr;
+  }
+}
+
+constexpr int kLutSize = 256 * 256;
+constexpr int kIdentitySlot = kPxRenderOperationCount;  // extra slot for r = d
+
+struct LutCache {
+  std::once_flag once[kPxRenderOperationCount + 1];
+  std::unique_ptr<uint8_t[]> table[kPxRenderOperationCount + 1];
+};
+
+LutCache& Luts() {
+  static LutCache cache;
+  return cache;
+}
+
+const uint8_t* LutOf(int slot, ChannelRule rule) {
+  LutCache& c = Luts();
+  std::call_once(c.once[slot], [&] {
+    auto t = std::make_unique<uint8_t[]>(kLutSize);
+    for (int s = 0; s < 256; ++s)
+      for (int d = 0; d < 256; ++d) t[s * 256 + d] = static_cast<uint8_t>(rule(s, d));
+    c.table[slot] = std::move(t);
+  });
+  return c.table[slot].get();
+}
+
+// ---- HSL (hue as a fraction of a turn) --------------------------------------
+
+struct Hsl {
+  double h, s, l;
+};
+
+Hsl ToHsl(TRGB p) {
+  double R = p.r / 255.0, G = p.g / 255.0, B = p.b / 255.0;
+  double mx = std::max(R, std::max(G, B));
+  double mn = std::min(R, std::min(G, B));
+  Hsl o{0, 0, (mx + mn) / 2};
+  if (mx == mn) return o;
+  double delta = mx - mn;
+  o.s = o.l < 0.5 ? delta / (mx + mn) : delta / (2 - mx - mn);
+  double h;
+  if (mx == R)
+    h = (G - B) / delta;
+  else if (mx == G)
+    h = (B - R) / delta + 2;
+  else
+    h = (R - G) / delta + 4;
+  h = h / 6;
+  if (h < 0) h = h + 1;
+  o.h = h;
+  return o;
+}
+
+double WrapOnce(double h) {
+  if (h < 0) return h + 1;
+  if (h > 1) return h - 1;
+  return h;
+}
+
+double HueToChannel(double p, double q, double h) {
+  h = WrapOnce(h);
+  if (6 * h < 1) return p + (q - p) * 6 * h;
+  if (2 * h < 1) return q;
+  if (3 * h < 2) return p + (q - p) * (2.0 / 3.0 - h) * 6;
+  return p;
+}
+
+uint8_t UnitToByte(double v) {
+  double r = std::nearbyint(v * 255);
+  return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
+}
+
+TRGB FromHsl(Hsl c) {
+  double h = WrapOnce(c.h);
+  double s = std::clamp(c.s, 0.0, 1.0);
+  double l = std::clamp(c.l, 0.0, 1.0);
+  if (s == 0) {
+    uint8_t v = UnitToByte(l);
+    return TRGB{v, v, v};
+  }
+  double q = l <= 0.5 ? l * (1 + s) : l + s - l * s;
+  double p = 2 * l - q;
+  return TRGB{UnitToByte(HueToChannel(p, q, h - 1.0 / 3.0)), UnitToByte(HueToChannel(p, q, h)),
+              UnitToByte(HueToChannel(p, q, h + 1.0 / 3.0))};
+}
+
+// ---- whole-pixel rules -------------------------------------------------------
+
+struct HueRule {  // hue from the layer, saturation and lightness from below
+  static TRGB Apply(TRGB s, TRGB d) {
+    Hsl a = ToHsl(s), b = ToHsl(d);
+    return FromHsl({a.h, b.s, b.l});
+  }
+};
+struct SaturationRule {  // saturation from the layer
+  static TRGB Apply(TRGB s, TRGB d) {
+    Hsl a = ToHsl(s), b = ToHsl(d);
+    return FromHsl({b.h, a.s, b.l});
+  }
+};
+struct ColorRule {  // hue and saturation from the layer, lightness from below
+  static TRGB Apply(TRGB s, TRGB d) {
+    Hsl a = ToHsl(s), b = ToHsl(d);
+    return FromHsl({a.h, a.s, b.l});
+  }
+};
+struct LuminosityRule {  // hue and lightness from the layer, saturation from below
+  static TRGB Apply(TRGB s, TRGB d) {
+    Hsl a = ToHsl(s), b = ToHsl(d);
+    return FromHsl({a.h, b.s, a.l});
+  }
+};
+struct StereoGrayRule {
+  static TRGB Apply(TRGB s, TRGB d) {
+    uint8_t right = GrayOf(d.r, d.g, d.b);
+    return TRGB{right, right, GrayOf(s.r, s.g, s.b)};
+  }
+};
+struct DuboisRule {
+  static uint8_t Row(int i, TRGB l, TRGB r) {
+    const double* a = kDuboisLeft[i];
+    const double* b = kDuboisRight[i];
+    double v = a[0] * l.r + a[1] * l.g + a[2] * l.b + b[0] * r.r + b[1] * r.g + b[2] * r.b;
+    return static_cast<uint8_t>(Clamp255(static_cast<int>(std::nearbyint(v))));
+  }
+  static TRGB Apply(TRGB s, TRGB d) { return TRGB{Row(2, s, d), Row(1, s, d), Row(0, s, d)}; }
+};
+
+template <class Rule>
+void PixelRuleRow(const TRGB* s, const TRGB* d, TRGB* out, int n) {
+  for (int i = 0; i < n; ++i) out[i] = Rule::Apply(s[i], d[i]);
+}
+
+void PlanRow(const TPxChannelPlan& plan, const TRGB* s, const TRGB* d, TRGB* out, int n) {
+  const uint8_t *lb = plan.lut[0], *lg = plan.lut[1], *lr = plan.lut[2];
+  const int cb = plan.srcChannel[0], cg = plan.srcChannel[1], cr = plan.srcChannel[2];
+  for (int i = 0; i < n; ++i) {
+    const uint8_t* sp = &s[i].b;
+    TRGB o;
+    o.b = lb[sp[cb] * 256 + d[i].b];
+    o.g = lg[sp[cg] * 256 + d[i].g];
+    o.r = lr[sp[cr] * 256 + d[i].r];
+    out[i] = o;
+  }
+}
+
+}  // namespace
+
+const uint8_t* IdentityLut() { return LutOf(kIdentitySlot, OpIdentity); }
+const uint8_t* CopyLut() { return LutOf(pxlNormal, OpNormal); }
+
+bool ChannelPlanFor(TPxRenderOperation op, int row, TPxChannelPlan* plan) {
+  const uint8_t* id = IdentityLut();
+  auto set = [&](const uint8_t* b, const uint8_t* g, const uint8_t* r, int cb, int cg, int cr) {
+    plan->lut[0] = b;
+    plan->lut[1] = g;
+    plan->lut[2] = r;
+    plan->srcChannel[0] = static_cast<uint8_t>(cb);
+    plan->srcChannel[1] = static_cast<uint8_t>(cg);
+    plan->srcChannel[2] = static_cast<uint8_t>(cr);
+    plan->identity = b == id && g == id && r == id;
+    return true;
+  };
+  if (ChannelRule rule = ChannelRuleOf(op)) {
+    const uint8_t* t = LutOf(op, rule);
+    if (op == pxlSoftLight) return set(t, t, t, 2, 2, 2);  // all driven by the layer's red
+    return set(t, t, t, 0, 1, 2);
+  }
+  const uint8_t* cp = CopyLut();
+  switch (op) {
+    case pxlRed:
+    case pxlStereoColor: return set(id, id, cp, 0, 1, 2);
+    case pxlGreen: return set(id, cp, id, 0, 1, 2);
+    case pxlBlue: return set(cp, id, id, 0, 1, 2);
+    case pxlStereoEven:
+      return (row & 1) == 0 ? set(cp, cp, cp, 0, 1, 2) : set(id, id, id, 0, 1, 2);
+    case pxlStereoOdd:
+      return (row & 1) != 0 ? set(cp, cp, cp, 0, 1, 2) : set(id, id, id, 0, 1, 2);
+    case pxlHue:
+    case pxlSaturation:
+    case pxlColor:
+    case pxlLuminosity:
+    case pxlStereoBW:
+    case pxlStereoColorDubois: return false;
+    default: return set(id, id, id, 0, 1, 2);  // unknown value: the pixel below stays
+  }
+}
+
+void BlendRow(TPxRenderOperation op, const TRGB* s, const TRGB* d, TRGB* out, int n, int row) {
+  switch (op) {
+    case pxlHue: return PixelRuleRow<HueRule>(s, d, out, n);
+    case pxlSaturation: return PixelRuleRow<SaturationRule>(s, d, out, n);
+    case pxlColor: return PixelRuleRow<ColorRule>(s, d, out, n);
+    case pxlLuminosity: return PixelRuleRow<LuminosityRule>(s, d, out, n);
+    case pxlStereoBW: return PixelRuleRow<StereoGrayRule>(s, d, out, n);
+    case pxlStereoColorDubois: return PixelRuleRow<DuboisRule>(s, d, out, n);
+    default: {
+      TPxChannelPlan plan;
+      ChannelPlanFor(op, row, &plan);
+      PlanRow(plan, s, d, out, n);
+    }
+  }
+}
+
+TRGB BlendPixel(TPxRenderOperation op, TRGB s, TRGB d, int row) {
+  TRGB out;
+  BlendRow(op, &s, &d, &out, 1, row);
+  return out;
+}
+
+}  // namespace velmora

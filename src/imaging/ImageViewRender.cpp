@@ -1,0 +1,366 @@
+// The compositing methods of TImageView: drawing the stack (on screen and
+// into a buffer), merging two layers and flattening the stack.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "imaging/ImageView.h"
+#include "imaging/Render.h"
+
+namespace velmora {
+
+namespace {
+
+// The live buffer of layer i: the view's PxBitmap for the current layer
+// (the view may have swapped it in without storing it back yet).
+TPxBitmap* BufferOf(const TImageView& view, int i) {
+  if (i == view.LayersCurrent() && view.PxBitmap()) return view.PxBitmap();
+  return view.Layers(i)->Bitmap;
+}
+
+bool AlphaInUse(const TPxBitmap& b, bool enableAlpha) {
+  const TPxBitmap* a = b.AlphaChannelIfAny();
+  return enableAlpha && a && !a->Full();
+}
+
+int ClampCoord(int64_t v) {
+  // Far beyond any target; keeps the renderer's arithmetic in range.
+  constexpr int64_t kLimit = int64_t(1) << 30;
+  return static_cast<int>(std::clamp(v, -kLimit, kLimit));
+}
+
+// Where the stack is drawn: image coordinate x lands at
+// offX + floor(x·zoom/100) (the view's own mapping).
+struct StackTarget {
+  TPxBitmap* bmp;
+  int64_t offX, offY;
+  double zoom;
+  bool paintBackground;  // on screen: the view's background under the first layer
+  int64_t MapX(int64_t x) const {
+    return offX + static_cast<int64_t>(std::floor(static_cast<double>(x) * zoom / 100.0));
+  }
+  int64_t MapY(int64_t y) const {
+    return offY + static_cast<int64_t>(std::floor(static_cast<double>(y) * zoom / 100.0));
+  }
+};
+
+// An alpha channel of the wrong size on the current layer suppresses every
+// composite rather than being read outside its rows.
+bool CurrentAlphaMismatched(const TImageView& view) {
+  const TPxBitmap* cur = view.PxBitmap();
+  const TPxBitmap* a = cur ? cur->AlphaChannelIfAny() : nullptr;
+  return a && (a->Width() != cur->Width() || a->Height() != cur->Height());
+}
+
+// Draws the visible layers bottom to top. False when nothing may be drawn.
+bool DrawStack(TImageView& view, const StackTarget& t) {
+  if (CurrentAlphaMismatched(view)) return false;
+  TPxBitmap* target = t.bmp;
+  const TColor background = view.Background;
+  auto paintBackground = [&] { target->Fill(static_cast<double>(background)); };
+  const TPxLayer* base = view.Layers(0);
+  std::vector<uint8_t*> rows;  // target row addresses, shared by every layer
+  bool drawnAny = false;
+  for (int i = 0; i < view.LayersCount(); ++i) {
+    TPxLayer* layer = view.Layers(i);
+    const TPxBitmap* buf = BufferOf(view, i);
+    if (!layer->Visible || !buf || buf->IsEmpty()) continue;
+    if (buf->Width() < view.MinBitmapSize && buf->Height() < view.MinBitmapSize) continue;
+    const int bw = buf->Width(), bh = buf->Height();
+    const int64_t lw = layer->Width(), lh = layer->Height();
+    if (lw <= 0 || lh <= 0) continue;
+    // Image-space rectangle and source rectangle.
+    int64_t ix0 = layer->PosX, iy0 = layer->PosY, ix1 = ix0 + lw, iy1 = iy0 + lh;
+    int64_t sx = 0, sy = 0, sw = bw, sh = bh;
+    if (layer->Cropped) {
+      const int64_t cx0 = std::max<int64_t>(ix0, base->PosX);
+      const int64_t cy0 = std::max<int64_t>(iy0, base->PosY);
+      const int64_t cx1 = std::min<int64_t>(ix1, int64_t(base->PosX) + base->Width());
+      const int64_t cy1 = std::min<int64_t>(iy1, int64_t(base->PosY) + base->Height());
+      if (cx0 >= cx1 || cy0 >= cy1) continue;
+      const double fx = static_cast<double>(bw) / lw, fy = static_cast<double>(bh) / lh;
+      sx = static_cast<int64_t>(std::nearbyint((cx0 - ix0) * fx));
+      sy = static_cast<int64_t>(std::nearbyint((cy0 - iy0) * fy));
+      sw = std::max<int64_t>(1, static_cast<int64_t>(std::nearbyint((cx1 - ix0) * fx)) - sx);
+      sh = std::max<int64_t>(1, static_cast<int64_t>(std::nearbyint((cy1 - iy0) * fy)) - sy);
+      ix0 = cx0, iy0 = cy0, ix1 = cx1, iy1 = cy1;
+    }
+    const int64_t dx0 = t.MapX(ix0), dy0 = t.MapY(iy0);
+    const int64_t dw = t.MapX(ix1) - dx0, dh = t.MapY(iy1) - dy0;
+    const bool resized = lw != bw || lh != bh || t.zoom != 100.0;
+    const TResampleFilter filter =
+        !resized ? rfNone : (layer->UseResampleFilter ? layer->ResampleFilter : view.ZoomFilter);
+    if (t.paintBackground && !drawnAny) {
+      // Left out only when the first layer replaces every target pixel.
+      const bool replaces = layer->Transparency >= 255 &&
+                            !AlphaInUse(*buf, view.EnableAlphaChannel) &&
+                            (layer->Operation == pxlNormal || !IsBlendableFormat(buf->PixelFormat()));
+      const bool covers = dx0 <= 0 && dy0 <= 0 && dx0 + dw >= target->Width() &&
+                          dy0 + dh >= target->Height() && !layer->Cropped;
+      if (!(replaces && covers)) paintBackground();
+    }
+    const bool solid =
+        !drawnAny && view.BackgroundStyle == pxbsSolid && t.paintBackground;
+    RenderToTPxBitmap(*buf, target, &rows, nullptr, nullptr, nullptr, ClampCoord(dx0),
+                      ClampCoord(dy0), ClampCoord(dw), ClampCoord(dh), static_cast<int>(sx),
+                      static_cast<int>(sy), static_cast<int>(sw), static_cast<int>(sh),
+                      view.EnableAlphaChannel, solid, layer->Transparency, filter, false,
+                      layer->Operation);
+    TPxDrawingInfo& info = layer->DrawingInfo;
+    info.XDst = ClampCoord(dx0);
+    info.YDst = ClampCoord(dy0);
+    info.WidthDst = ClampCoord(dw);
+    info.HeightDst = ClampCoord(dh);
+    info.XSrc = static_cast<int32_t>(sx);
+    info.YSrc = static_cast<int32_t>(sy);
+    info.WidthSrc = static_cast<int32_t>(sw);
+    info.HeightSrc = static_cast<int32_t>(sh);
+    drawnAny = true;
+  }
+  if (t.paintBackground && !drawnAny) paintBackground();
+  return true;
+}
+
+// One side of a merge: the layer's image at its drawn size and where it is.
+struct MergeSide {
+  const TPxBitmap* bmp = nullptr;
+  TPxBitmap resized;
+  const TPxBitmap* alpha = nullptr;  // null: 255 everywhere
+  int64_t x = 0, y = 0;
+  int w = 0, h = 0;
+  int transparency = 255;
+  std::vector<TRGB> pix;
+  std::vector<uint8_t> a;
+
+  // False when the resized copy cannot be made (the merge must not drop
+  // the layer then).
+  bool Init(const TPxLayer& layer, const TPxBitmap* buffer, TResampleFilter filter) {
+    x = layer.PosX;
+    y = layer.PosY;
+    transparency = std::clamp(layer.Transparency, 0, 255);
+    bmp = buffer;
+    if (!buffer || buffer->IsEmpty()) return true;  // contributes nothing
+    const int lw = layer.Width(), lh = layer.Height();
+    if (lw != buffer->Width() || lh != buffer->Height()) {
+      if (!ResampleRect(*buffer, 0, 0, buffer->Width(), buffer->Height(), lw, lh, filter, true,
+                        &resized))
+        return false;
+      bmp = &resized;
+    }
+    w = bmp->Width();
+    h = bmp->Height();
+    alpha = bmp->AlphaChannelIfAny();
+    if (alpha && (alpha->Width() != w || alpha->Height() != h || alpha->PixelFormat() != px8g))
+      alpha = nullptr;
+    pix.resize(w);
+    a.resize(w);
+    return true;
+  }
+
+  // Loads union row y: the layer's row, or the fill colour with alpha 0
+  // when the row lies outside the layer.
+  void LoadRow(int64_t uy, TRGB fill) {
+    const int64_t r = uy - y;
+    if (r >= 0 && r < h) {
+      ReadRow24(*bmp, static_cast<int>(r), 0, w, pix.data());
+      if (alpha)
+        std::memcpy(a.data(), alpha->GetRow(static_cast<int>(r)), static_cast<size_t>(w));
+      else
+        std::fill(a.begin(), a.end(), uint8_t(255));
+    } else {
+      std::fill(pix.begin(), pix.end(), fill);
+      std::fill(a.begin(), a.end(), uint8_t(0));
+    }
+  }
+};
+
+// The merger; false (destination possibly reallocated but no layer touched)
+// when memory runs out.
+bool MergeInto(const TImageView& view, int layer0, int layer1, TPxBitmap* destination) {
+  const int count = view.LayersCount();
+  if (!destination || layer0 == layer1 || layer0 < 0 || layer1 < 0 || layer0 >= count ||
+      layer1 >= count)
+    return false;
+  const int lo = std::min(layer0, layer1), hi = std::max(layer0, layer1);
+  const TPxLayer& lower = *view.Layers(lo);
+  const TPxLayer& upper = *view.Layers(hi);
+  const TPxBitmap* lowerBuf = BufferOf(view, lo);
+  const TPxBitmap* upperBuf = BufferOf(view, hi);
+  MergeSide L, U;
+  if (!L.Init(lower, lowerBuf, view.ZoomFilter) || !U.Init(upper, upperBuf, view.ZoomFilter))
+    return false;
+  // Bring every coordinate to >= 0 keeping the relative positions.
+  if (L.x < 0) U.x -= L.x, L.x = 0;
+  if (L.y < 0) U.y -= L.y, L.y = 0;
+  if (U.x < 0) L.x -= U.x, U.x = 0;
+  if (U.y < 0) L.y -= U.y, U.y = 0;
+  const int64_t right = std::max(L.x + L.w, U.x + U.w);
+  const int64_t bottom = std::max(L.y + L.h, U.y + U.h);
+  const bool first = lo == 0;
+  const int64_t ox = first ? 0 : std::min(L.x, U.x), oy = first ? 0 : std::min(L.y, U.y);
+  const int64_t w64 = right - ox, h64 = bottom - oy;
+  if (w64 <= 0 || h64 <= 0 || w64 > INT_MAX || h64 > INT_MAX) return false;
+  const int w = static_cast<int>(w64), h = static_cast<int>(h64);
+
+  // Write in place unless the destination is one of the inputs.
+  TPxBitmap scratch;
+  const bool aliased = destination == lowerBuf || destination == upperBuf;
+  TPxBitmap* out = aliased ? &scratch : destination;
+  if (out->Width() != w || out->Height() != h || out->PixelFormat() != px24RGB || out->IsEmpty())
+    if (!out->Allocate(w, h, px24RGB)) return false;
+  if (TPxBitmap* old = out->AlphaChannelIfAny();
+      old && (old->Width() != w || old->Height() != h || old->PixelFormat() != px8g))
+    out->RemoveAlphaChannel(false, view.Background);
+  TPxBitmap* outAlpha = out->AlphaChannel();
+  if (!outAlpha || outAlpha->IsEmpty()) return false;
+  outAlpha->SetFull(false);
+
+  const TRGB fill = ColorToTRGB(view.Background);
+  const TPxRenderOperation op =
+      upperBuf && IsBlendableFormat(upperBuf->PixelFormat()) ? upper.Operation : pxlNormal;
+  // Column spans in union coordinates.
+  const int64_t lx0 = L.x, lx1 = L.x + L.w, ux0 = U.x, ux1 = U.x + U.w;
+  std::vector<int64_t> cuts{ox, ox + w, lx0, lx1, ux0, ux1};
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  for (int row = 0; row < h; ++row) {
+    const int64_t uy = row + oy;
+    if (L.w > 0) L.LoadRow(uy, fill);
+    if (U.w > 0) U.LoadRow(uy, fill);
+    TRGB* d = reinterpret_cast<TRGB*>(out->GetRow(row));
+    uint8_t* da = outAlpha->GetRow(row);
+    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+      const int64_t a = std::max(cuts[k], ox), b = std::min(cuts[k + 1], ox + w);
+      if (a >= b) continue;
+      const int n = static_cast<int>(b - a);
+      TRGB* dp = d + (a - ox);
+      uint8_t* ap = da + (a - ox);
+      const bool inL = a >= lx0 && a < lx1, inU = a >= ux0 && a < ux1;
+      if (inL && inU) {
+        MergeOverRow(U.pix.data() + (a - ux0), U.a.data() + (a - ux0), U.transparency,
+                     L.pix.data() + (a - lx0), L.a.data() + (a - lx0), L.transparency, op, row, dp,
+                     ap, n);
+      } else if (inL || inU) {
+        MergeSide& s = inL ? L : U;
+        const int64_t off = a - (inL ? lx0 : ux0);
+        std::memcpy(dp, s.pix.data() + off, static_cast<size_t>(n) * 3);
+        for (int i = 0; i < n; ++i)
+          ap[i] = static_cast<uint8_t>(std::min<int>(s.a[off + i], s.transparency));
+      } else {
+        std::fill(dp, dp + n, fill);
+        std::memset(ap, 0, static_cast<size_t>(n));
+      }
+    }
+  }
+  outAlpha->SyncFull();
+  if (outAlpha->Full()) out->RemoveAlphaChannel(false, view.Background);
+  if (aliased) {
+    destination->Assign(&scratch);
+    if (destination->Width() != w || destination->Height() != h) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TImageView::LayersDrawTo(TPxBitmap* destination) {
+  if (!destination || fLayers.empty()) return;
+  const TPxLayer* base = fLayers[0].get();
+  int64_t right = int64_t(base->PosX) + base->Width();
+  int64_t bottom = int64_t(base->PosY) + base->Height();
+  int64_t ox = 0, oy = 0;
+  for (const auto& layer : fLayers) {
+    if (layer->Cropped) continue;
+    right = std::max(right, int64_t(layer->PosX) + layer->Width());
+    bottom = std::max(bottom, int64_t(layer->PosY) + layer->Height());
+    if (layer->PosX < 0) ox = std::max(ox, -int64_t(layer->PosX));
+    if (layer->PosY < 0) oy = std::max(oy, -int64_t(layer->PosY));
+  }
+  const int64_t w = right + ox, h = bottom + oy;
+  if (w <= 0 || h <= 0 || w > INT_MAX || h > INT_MAX) return;
+  if (destination->IsEmpty()) {
+    if (!destination->Allocate(static_cast<int>(w), static_cast<int>(h), px24RGB)) return;
+    destination->Fill(static_cast<double>(Background));
+  } else {
+    if (destination->PixelFormat() != px24RGB) destination->SetPixelFormat(px24RGB);
+    if (destination->PixelFormat() != px24RGB) return;
+    destination->Resize(static_cast<int>(w), static_cast<int>(h), static_cast<double>(Background),
+                        255, pxhLeft, pxvTop);
+    if (destination->Width() != w || destination->Height() != h) return;  // no memory
+  }
+  // No background is painted here: the destination's own content lies under
+  // layer 0, so row reuse (which assumes a uniform target) stays off.
+  DrawStack(*this, StackTarget{destination, ox, oy, 100.0, false});
+  Update();
+}
+
+void TImageView::DrawToScreen(uint8_t* dst24, int dstWidth, int dstHeight, int dstRowBytes) {
+  if (!dst24 || dstWidth <= 0 || dstHeight <= 0 || fLayers.empty() ||
+      static_cast<int64_t>(dstRowBytes) < static_cast<int64_t>(dstWidth) * 3)
+    return;
+  TPxBitmap target;
+  const bool wrap = TPxBitmap::CalcRowLen(dstWidth, 24, 32) == dstRowBytes &&
+                    target.EncapsulateMemory(dst24, dstWidth, dstHeight, px24RGB, false,
+                                             pxboTOPLEFT);
+  if (!wrap) {
+    if (!target.Allocate(dstWidth, dstHeight, px24RGB)) return;
+    for (int y = 0; y < dstHeight; ++y)
+      std::memcpy(target.GetRow(y), dst24 + static_cast<ptrdiff_t>(y) * dstRowBytes,
+                  static_cast<size_t>(dstWidth) * 3);
+  }
+  if (!DrawStack(*this, StackTarget{&target, OffsetX(), OffsetY(), fZoom, true})) return;
+  if (!wrap)
+    for (int y = 0; y < dstHeight; ++y)
+      std::memcpy(dst24 + static_cast<ptrdiff_t>(y) * dstRowBytes, target.GetRow(y),
+                  static_cast<size_t>(dstWidth) * 3);
+}
+
+void TImageView::LayersMergeTo(int layer0, int layer1, TPxBitmap* destination) {
+  MergeInto(*this, layer0, layer1, destination);
+}
+
+void TImageView::LayersMerge(int layer0, int layer1, bool removeUpperLayer) {
+  const int count = LayersCount();
+  if (layer0 == layer1 || layer0 < 0 || layer1 < 0 || layer0 >= count || layer1 >= count) return;
+  const int lo = std::min(layer0, layer1), hi = std::max(layer0, layer1);
+  StoreCurrentBitmap();
+  std::unique_ptr<TPxLayer> merged(
+      NewLayer(fLayers[static_cast<size_t>(layer0)]->Bitmap, false));
+  if (!MergeInto(*this, layer0, layer1, merged->Bitmap)) return;  // stack left as it was
+  const TPxLayer& lower = *fLayers[static_cast<size_t>(lo)];
+  const TPxLayer& upper = *fLayers[static_cast<size_t>(hi)];
+  if (lo > 0) {
+    merged->PosX = std::min(lower.PosX, upper.PosX);
+    merged->PosY = std::min(lower.PosY, upper.PosY);
+  }
+  merged->Locked = lower.Locked;
+  merged->VisibleBox = lower.VisibleBox;
+  merged->Selectable = lower.Selectable;
+  MarkNoCurrent();
+  if (removeUpperLayer) {
+    if (hi + 1 < LayersCount() && fLayers[static_cast<size_t>(hi + 1)]->IsMask) TakeLayer(hi + 1);
+    TakeLayer(hi);
+  }
+  fLayers[static_cast<size_t>(lo)] = std::move(merged);
+  SetLayersCurrent(lo);
+}
+
+void TImageView::LayersMergeAll() {
+  if (fLayers.empty() || CurrentAlphaMismatched(*this)) return;  // would flatten to nothing
+  TPxBitmap composite;
+  const TPxBitmap* cur = PxBitmap();
+  if (cur && !cur->IsEmpty() && composite.Allocate(cur->Width(), cur->Height(), px24RGB))
+    composite.Fill(static_cast<double>(Background));
+  LayersDrawTo(&composite);
+  if (composite.IsEmpty()) return;  // nothing could be drawn: keep the stack
+  LayersClear();
+  fLayers[0]->Bitmap->Assign(&composite);
+  fPxBitmap = fLayers[0]->Bitmap;
+  CallBitmapChangeEvents();
+  Update();
+}
+
+}  // namespace velmora

@@ -1,0 +1,721 @@
+#include "imaging/Render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace velmora {
+
+namespace {
+
+// The renderer's weighting: d + floor((r - d)·w / 256), w in 0..255.
+inline uint8_t Weigh(int d, int r, int w) {
+  return static_cast<uint8_t>(d + (((r - d) * w) >> 8));
+}
+
+inline uint8_t RoundByte(double v) {
+  double r = std::nearbyint(v);
+  return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
+}
+
+int ClampTransparency(int t) { return std::clamp(t, 0, 255); }
+
+// Destination and source rectangles after clipping.
+struct Clip {
+  int x0, y0, dw, dh, sx, sy, sw, sh;
+  double rx, ry;
+};
+
+// Clips one axis at the start and end of the destination (sizes already > 0).
+// Returns false when nothing remains.
+bool ClipAxis(int64_t dstLen, int64_t srcLen, int64_t& p0, int64_t& dlen, int64_t& sp,
+              int64_t& slen, double r) {
+  if (p0 < 0) {
+    int64_t k = static_cast<int64_t>(std::nearbyint(static_cast<double>(-p0) * r));
+    dlen += p0;
+    slen -= k;
+    sp += k;
+    p0 = 0;
+  }
+  if (p0 + dlen > dstLen) {
+    slen -= static_cast<int64_t>(std::trunc(static_cast<double>(p0 + dlen - dstLen) * r));
+    dlen = dstLen - p0;
+  }
+  // Clamp into both buffers.
+  if (sp < 0) {
+    slen += sp;
+    sp = 0;
+  }
+  if (sp + slen > srcLen) slen = srcLen - sp;
+  return dlen > 0 && slen > 0;
+}
+
+bool ClipRects(int dstW, int dstH, int srcW, int srcH, int xDst, int yDst, int dxDst, int dyDst,
+               int xSrc, int ySrc, int dxSrc, int dySrc, Clip* c) {
+  if (dxDst <= 0 || dyDst <= 0 || dxSrc <= 0 || dySrc <= 0) return false;
+  if (xDst >= dstW || yDst >= dstH) return false;
+  c->rx = static_cast<double>(dxSrc) / dxDst;
+  c->ry = static_cast<double>(dySrc) / dyDst;
+  int64_t x0 = xDst, y0 = yDst, dw = dxDst, dh = dyDst, sx = xSrc, sy = ySrc, sw = dxSrc,
+          sh = dySrc;
+  if (!ClipAxis(dstW, srcW, x0, dw, sx, sw, c->rx)) return false;
+  if (!ClipAxis(dstH, srcH, y0, dh, sy, sh, c->ry)) return false;
+  *c = Clip{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(dw),
+            static_cast<int>(dh), static_cast<int>(sx), static_cast<int>(sy),
+            static_cast<int>(sw), static_cast<int>(sh), c->rx, c->ry};
+  return true;
+}
+
+// Source position of each of n destination positions: Trunc(i·r + s0),
+// clamped to the source buffer.
+void BuildLut(std::vector<int>& lut, int n, double r, int s0, int srcLen) {
+  lut.resize(n);
+  for (int i = 0; i < n; ++i) {
+    double v = std::trunc(i * r + s0);
+    lut[i] = v < 0 ? 0 : (v >= srcLen ? srcLen - 1 : static_cast<int>(v));
+  }
+}
+
+bool LutFits(const std::vector<int>& lut, int n, int srcLen) {
+  if (static_cast<int>(lut.size()) != n) return false;
+  for (int v : lut)
+    if (v < 0 || v >= srcLen) return false;
+  return true;
+}
+
+// How a layer's pixels land, chosen once per layer.
+enum class Mode {
+  kCopy,      // opaque pxlNormal: copy the source pixels
+  kLut,       // byte-table operation, weighting folded into the tables
+  kLutAlpha,  // byte-table operation, weighted per pixel by alpha
+  kPixel,     // whole-pixel operation, then weighting
+};
+
+struct LayerPainter {
+  const TPxBitmap* src = nullptr;
+  const TPxBitmap* alpha = nullptr;  // null when alpha is not in use
+  bool direct24 = false;             // source rows are TRGB already
+  uint8_t* const* dstRows = nullptr;
+  const int* xl = nullptr;
+  const int* yl = nullptr;
+  int x0 = 0, y0 = 0;  // clipped destination origin (index base of xl, yl)
+  int xa = 0, xb = 0;  // drawn columns [xa, xb)
+  bool contiguous = false;
+  bool solid = false;
+  Mode mode = Mode::kCopy;
+  TPxRenderOperation op = pxlNormal;
+  int weight = 255;  // clamped transparency
+  bool opaque = true;
+  TPxChannelPlan plan[2]{};  // by target row parity
+
+  void Rows(int yb, int ye) const {
+    const int n = xb - xa;
+    std::vector<TRGB> converted(direct24 ? 0 : src->Width());
+    std::vector<TRGB> gathered(contiguous ? 0 : n);
+    std::vector<TRGB> blended(mode == Mode::kPixel ? n : 0);
+    std::vector<uint8_t> gatheredAlpha(alpha && !contiguous ? n : 0);
+    const int* xs = xl + (xa - x0);
+    int convertedRow = -1;
+    for (int y = yb; y < ye; ++y) {
+      const int sy = yl[y - y0];
+      TRGB* d = reinterpret_cast<TRGB*>(dstRows[y]) + xa;
+      if (solid && y > yb && yl[y - 1 - y0] == sy) {
+        std::memcpy(d, reinterpret_cast<TRGB*>(dstRows[y - 1]) + xa, static_cast<size_t>(n) * 3);
+        continue;
+      }
+      const TRGB* srow;
+      if (direct24) {
+        srow = reinterpret_cast<const TRGB*>(src->GetRow(sy));
+      } else {
+        if (sy != convertedRow) ReadRow24(*src, sy, 0, src->Width(), converted.data());
+        convertedRow = sy;
+        srow = converted.data();
+      }
+      const TRGB* s;
+      if (contiguous) {
+        s = srow + xs[0];
+      } else if (mode == Mode::kCopy) {
+        for (int i = 0; i < n; ++i) d[i] = srow[xs[i]];
+        continue;
+      } else {
+        for (int i = 0; i < n; ++i) gathered[i] = srow[xs[i]];
+        s = gathered.data();
+      }
+      const uint8_t* a = nullptr;
+      if (alpha) {
+        const uint8_t* arow = alpha->GetRow(sy);
+        if (contiguous) {
+          a = arow + xs[0];
+        } else {
+          for (int i = 0; i < n; ++i) gatheredAlpha[i] = arow[xs[i]];
+          a = gatheredAlpha.data();
+        }
+      }
+      switch (mode) {
+        case Mode::kCopy: std::memmove(d, s, static_cast<size_t>(n) * 3); break;
+        case Mode::kLut: LutRow(plan[y & 1], s, d, n); break;
+        case Mode::kLutAlpha: LutAlphaRow(plan[y & 1], s, a, d, n); break;
+        case Mode::kPixel:
+          BlendRow(op, s, d, blended.data(), n, y);
+          WeighRow(blended.data(), a, d, n);
+          break;
+      }
+    }
+  }
+
+  static void LutRow(const TPxChannelPlan& p, const TRGB* s, TRGB* d, int n) {
+    const uint8_t *lb = p.lut[0], *lg = p.lut[1], *lr = p.lut[2];
+    const int cb = p.srcChannel[0], cg = p.srcChannel[1], cr = p.srcChannel[2];
+    for (int i = 0; i < n; ++i) {
+      const uint8_t* sp = &s[i].b;
+      d[i].b = lb[sp[cb] * 256 + d[i].b];
+      d[i].g = lg[sp[cg] * 256 + d[i].g];
+      d[i].r = lr[sp[cr] * 256 + d[i].r];
+    }
+  }
+
+  void LutAlphaRow(const TPxChannelPlan& p, const TRGB* s, const uint8_t* a, TRGB* d,
+                   int n) const {
+    const uint8_t *lb = p.lut[0], *lg = p.lut[1], *lr = p.lut[2];
+    const int cb = p.srcChannel[0], cg = p.srcChannel[1], cr = p.srcChannel[2];
+    for (int i = 0; i < n; ++i) {
+      const int w = std::min<int>(weight, a[i]);
+      if (w == 0) continue;
+      const uint8_t* sp = &s[i].b;
+      TRGB o = d[i];
+      d[i].b = Weigh(o.b, lb[sp[cb] * 256 + o.b], w);
+      d[i].g = Weigh(o.g, lg[sp[cg] * 256 + o.g], w);
+      d[i].r = Weigh(o.r, lr[sp[cr] * 256 + o.r], w);
+    }
+  }
+
+  // d moves toward r by the layer's weight (and alpha when in use).
+  void WeighRow(const TRGB* r, const uint8_t* a, TRGB* d, int n) const {
+    if (opaque) {
+      std::memcpy(d, r, static_cast<size_t>(n) * 3);
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int w = a ? std::min<int>(weight, a[i]) : weight;
+      d[i].b = Weigh(d[i].b, r[i].b, w);
+      d[i].g = Weigh(d[i].g, r[i].g, w);
+      d[i].r = Weigh(d[i].r, r[i].r, w);
+    }
+  }
+};
+
+// Tables of Weigh(d, lut[s][d], w) for the distinct tables of the plans;
+// plans are rewritten to point at them.
+void FoldWeight(TPxChannelPlan* plans, int count, int w,
+                std::vector<std::unique_ptr<uint8_t[]>>& storage) {
+  const uint8_t* id = IdentityLut();
+  std::vector<std::pair<const uint8_t*, const uint8_t*>> done;
+  for (int p = 0; p < count; ++p) {
+    for (auto& lut : plans[p].lut) {
+      if (lut == id) continue;  // weighting r = d leaves d
+      auto it = std::find_if(done.begin(), done.end(), [&](auto& e) { return e.first == lut; });
+      if (it != done.end()) {
+        lut = it->second;
+        continue;
+      }
+      auto t = std::make_unique<uint8_t[]>(256 * 256);
+      for (int s = 0; s < 256; ++s)
+        for (int d = 0; d < 256; ++d) t[s * 256 + d] = Weigh(d, lut[s * 256 + d], w);
+      done.emplace_back(lut, t.get());
+      lut = t.get();
+      storage.push_back(std::move(t));
+    }
+  }
+}
+
+using Kernel = double (*)(double);
+
+double BoxKernel(double x) { return (x >= -0.5 && x < 0.5) ? 1.0 : 0.0; }
+double TriangleKernel(double x) {
+  x = std::fabs(x);
+  return x < 1 ? 1 - x : 0;
+}
+double HermiteKernel(double x) {
+  x = std::fabs(x);
+  return x < 1 ? (2 * x - 3) * x * x + 1 : 0;
+}
+double BellKernel(double x) {
+  x = std::fabs(x);
+  if (x < 0.5) return 0.75 - x * x;
+  if (x < 1.5) return 0.5 * (x - 1.5) * (x - 1.5);
+  return 0;
+}
+double BSplineKernel(double x) {
+  x = std::fabs(x);
+  if (x < 1) return 0.5 * x * x * x - x * x + 2.0 / 3.0;
+  if (x < 2) return (2 - x) * (2 - x) * (2 - x) / 6;
+  return 0;
+}
+double Sinc(double x) {
+  if (x == 0) return 1;
+  x *= 3.14159265358979323846;
+  return std::sin(x) / x;
+}
+double Lanczos3Kernel(double x) { return std::fabs(x) < 3 ? Sinc(x) * Sinc(x / 3) : 0; }
+// Mitchell-Netravali cubic with parameters b and c.
+double MitchellFamily(double x, double b, double c) {
+  x = std::fabs(x);
+  if (x < 1)
+    return ((12 - 9 * b - 6 * c) * x * x * x + (-18 + 12 * b + 6 * c) * x * x + (6 - 2 * b)) / 6;
+  if (x < 2)
+    return ((-b - 6 * c) * x * x * x + (6 * b + 30 * c) * x * x + (-12 * b - 48 * c) * x +
+            (8 * b + 24 * c)) /
+           6;
+  return 0;
+}
+double MitchellKernel(double x) { return MitchellFamily(x, 1.0 / 3.0, 1.0 / 3.0); }
+double BicubicKernel(double x) { return MitchellFamily(x, 0, 0.5); }  // Keys, a = -0.5
+
+void KernelOf(TResampleFilter f, Kernel* k, double* support) {
+  switch (f) {
+    case rfTriangle:
+    case rfLinear:
+    case rfFastLinear:
+    case rfBilinear: *k = TriangleKernel, *support = 1; return;
+    case rfHermite: *k = HermiteKernel, *support = 1; return;
+    case rfBell: *k = BellKernel, *support = 1.5; return;
+    case rfBSpline: *k = BSplineKernel, *support = 2; return;
+    case rfLanczos3: *k = Lanczos3Kernel, *support = 3; return;
+    case rfMitchell: *k = MitchellKernel, *support = 2; return;
+    case rfBicubic: *k = BicubicKernel, *support = 2; return;
+    default: *k = BoxKernel, *support = 0.5; return;
+  }
+}
+
+// Weights of source positions [first, first + count) for one output position.
+struct Contribution {
+  int first = 0;
+  std::vector<float> w;
+};
+
+std::vector<Contribution> Contributions(int outLen, int s0, int sLen, Kernel k, double support) {
+  std::vector<Contribution> out(outLen);
+  const double scale = static_cast<double>(sLen) / outLen;
+  const double fs = std::max(scale, 1.0);
+  const double radius = support * fs;
+  for (int i = 0; i < outLen; ++i) {
+    const double center = (i + 0.5) * scale - 0.5;
+    int lo = static_cast<int>(std::ceil(center - radius));
+    int hi = static_cast<int>(std::floor(center + radius));
+    lo = std::max(lo, 0);
+    hi = std::min(hi, sLen - 1);
+    Contribution& c = out[i];
+    double sum = 0;
+    std::vector<double> w;
+    for (int j = lo; j <= hi; ++j) {
+      double v = k((j - center) / fs);
+      w.push_back(v);
+      sum += v;
+    }
+    if (w.empty() || sum == 0) {  // degenerate: nearest sample
+      int j = std::clamp(static_cast<int>(std::lround(center)), 0, sLen - 1);
+      c.first = s0 + j;
+      c.w = {1.0f};
+      continue;
+    }
+    c.first = s0 + lo;
+    c.w.resize(w.size());
+    for (size_t j = 0; j < w.size(); ++j) c.w[j] = static_cast<float>(w[j] / sum);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsBlendableFormat(TPxPixelFormat f) { return f == px24RGB || f == px32RGB || f == px48RGB; }
+
+void ReadRow24(const TPxBitmap& src, int row, int x, int count, TRGB* out) {
+  const uint8_t* p = src.GetRow(row);
+  switch (src.PixelFormat()) {
+    case px24RGB: std::memcpy(out, p + static_cast<ptrdiff_t>(x) * 3, static_cast<size_t>(count) * 3); return;
+    case px32RGB:
+      for (int i = 0; i < count; ++i) {
+        const uint8_t* q = p + static_cast<ptrdiff_t>(x + i) * 4;
+        out[i] = TRGB{q[0], q[1], q[2]};
+      }
+      return;
+    case px48RGB:
+      for (int i = 0; i < count; ++i) {
+        uint16_t w[3];
+        std::memcpy(w, p + static_cast<ptrdiff_t>(x + i) * 6, 6);
+        out[i] = TRGB{static_cast<uint8_t>(w[2] >> 8), static_cast<uint8_t>(w[1] >> 8),
+                      static_cast<uint8_t>(w[0] >> 8)};
+      }
+      return;
+    case px8g:
+    case pxCIELab:  // lightness byte as gray
+      for (int i = 0; i < count; ++i) {
+        uint8_t g = p[static_cast<ptrdiff_t>(x + i) * (src.PixelFormat() == px8g ? 1 : 3)];
+        out[i] = TRGB{g, g, g};
+      }
+      return;
+    case px8p: {
+      const TRGB* pal = src.Palette();
+      const int len = src.PaletteLen();
+      for (int i = 0; i < count; ++i) {
+        uint8_t v = p[x + i];
+        out[i] = (pal && v < len) ? pal[v] : TRGB{v, v, v};
+      }
+      return;
+    }
+    case px16g:
+      for (int i = 0; i < count; ++i) {
+        uint16_t v;
+        std::memcpy(&v, p + static_cast<ptrdiff_t>(x + i) * 2, 2);
+        uint8_t g = static_cast<uint8_t>(v >> 8);
+        out[i] = TRGB{g, g, g};
+      }
+      return;
+    case px1g:
+      for (int i = 0; i < count; ++i) {
+        int c = x + i;
+        uint8_t g = ((p[c >> 3] >> (7 - (c & 7))) & 1) ? 255 : 0;
+        out[i] = TRGB{g, g, g};
+      }
+      return;
+    case px32f:
+      for (int i = 0; i < count; ++i) {
+        float v;
+        std::memcpy(&v, p + static_cast<ptrdiff_t>(x + i) * 4, 4);
+        uint8_t g = std::isnan(v) ? 0 : RoundByte(static_cast<double>(v) * 255);
+        out[i] = TRGB{g, g, g};
+      }
+      return;
+    case pxCMYK:
+      for (int i = 0; i < count; ++i) {
+        const uint8_t* q = p + static_cast<ptrdiff_t>(x + i) * 4;
+        const int k = 255 - q[3];
+        out[i] = TRGB{static_cast<uint8_t>((255 - q[2]) * k / 255),
+                      static_cast<uint8_t>((255 - q[1]) * k / 255),
+                      static_cast<uint8_t>((255 - q[0]) * k / 255)};
+      }
+      return;
+    default: std::memset(out, 0, static_cast<size_t>(count) * 3); return;
+  }
+}
+
+void ParallelRows(int begin, int end, int64_t pixelsPerRow, const std::function<void(int, int)>& fn,
+                  const std::function<bool(int)>& canStart) {
+  const int rows = end - begin;
+  if (rows <= 0) return;
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  if (threads == 1 || rows < 2 * threads || static_cast<int64_t>(rows) * pixelsPerRow < (1 << 17)) {
+    fn(begin, end);
+    return;
+  }
+  std::vector<int> starts{begin};
+  for (int t = 1; t < threads; ++t) {
+    int s = begin + static_cast<int>(static_cast<int64_t>(rows) * t / threads);
+    if (canStart)
+      while (s < end && !canStart(s)) ++s;
+    if (s > starts.back() && s < end) starts.push_back(s);
+  }
+  starts.push_back(end);
+  const int bands = static_cast<int>(starts.size()) - 1;
+  std::vector<std::exception_ptr> errors(bands);
+  std::vector<std::thread> workers;
+  std::vector<int> inline_bands;
+  for (int b = 1; b < bands; ++b) {
+    try {
+      workers.emplace_back([&, b] {
+        try {
+          fn(starts[b], starts[b + 1]);
+        } catch (...) {
+          errors[b] = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      inline_bands.push_back(b);  // no thread to be had: do it here
+    }
+  }
+  try {
+    fn(starts[0], starts[1]);
+    for (int b : inline_bands) fn(starts[b], starts[b + 1]);
+  } catch (...) {
+    errors[0] = std::current_exception();
+  }
+  for (auto& w : workers) w.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+bool ResampleRect(const TPxBitmap& src, int sx, int sy, int sw, int sh, int dw, int dh,
+                  TResampleFilter filter, bool withAlpha, TPxBitmap* out) {
+  if (!out || src.IsEmpty() || sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return false;
+  if (sx < 0 || sy < 0 || sx + static_cast<int64_t>(sw) > src.Width() ||
+      sy + static_cast<int64_t>(sh) > src.Height())
+    return false;
+  const TPxBitmap* srcAlpha = withAlpha ? src.AlphaChannelIfAny() : nullptr;
+  if (srcAlpha && (srcAlpha->Width() != src.Width() || srcAlpha->Height() != src.Height() ||
+                   srcAlpha->PixelFormat() != px8g))
+    srcAlpha = nullptr;
+  TPxBitmap result;
+  if (!result.Allocate(dw, dh, px24RGB)) return false;
+  TPxBitmap* outAlpha = nullptr;
+  if (srcAlpha) {
+    outAlpha = result.AlphaChannel();
+    if (!outAlpha || outAlpha->IsEmpty()) return false;
+    outAlpha->SetFull(false);
+  }
+
+  if (filter == rfNone) {
+    std::vector<int> xl, yl;
+    BuildLut(xl, dw, static_cast<double>(sw) / dw, sx, src.Width());
+    BuildLut(yl, dh, static_cast<double>(sh) / dh, sy, src.Height());
+    std::vector<TRGB> row(src.Width());
+    for (int y = 0; y < dh; ++y) {
+      ReadRow24(src, yl[y], 0, src.Width(), row.data());
+      TRGB* d = reinterpret_cast<TRGB*>(result.GetRow(y));
+      for (int x = 0; x < dw; ++x) d[x] = row[xl[x]];
+      if (outAlpha) {
+        const uint8_t* a = srcAlpha->GetRow(yl[y]);
+        uint8_t* da = outAlpha->GetRow(y);
+        for (int x = 0; x < dw; ++x) da[x] = a[xl[x]];
+      }
+    }
+    result.SwitchTo(out);
+    return true;
+  }
+
+  Kernel k;
+  double support;
+  KernelOf(filter, &k, &support);
+  const std::vector<Contribution> cx = Contributions(dw, sx, sw, k, support);
+  const std::vector<Contribution> cy = Contributions(dh, sy, sh, k, support);
+  const int ch = srcAlpha ? 4 : 3;
+  // Horizontal pass over the source rows of the rectangle.
+  std::vector<float> mid(static_cast<size_t>(sh) * dw * ch);
+  std::vector<TRGB> row(src.Width());
+  for (int y = 0; y < sh; ++y) {
+    ReadRow24(src, sy + y, 0, src.Width(), row.data());
+    const uint8_t* a = srcAlpha ? srcAlpha->GetRow(sy + y) : nullptr;
+    float* m = &mid[static_cast<size_t>(y) * dw * ch];
+    for (int x = 0; x < dw; ++x) {
+      const Contribution& c = cx[x];
+      float acc[4] = {0, 0, 0, 0};
+      for (size_t j = 0; j < c.w.size(); ++j) {
+        const TRGB& p = row[c.first + j];
+        acc[0] += c.w[j] * p.b;
+        acc[1] += c.w[j] * p.g;
+        acc[2] += c.w[j] * p.r;
+        if (a) acc[3] += c.w[j] * a[c.first + j];
+      }
+      for (int q = 0; q < ch; ++q) m[x * ch + q] = acc[q];
+    }
+  }
+  // Vertical pass.
+  for (int y = 0; y < dh; ++y) {
+    const Contribution& c = cy[y];
+    TRGB* d = reinterpret_cast<TRGB*>(result.GetRow(y));
+    uint8_t* da = outAlpha ? outAlpha->GetRow(y) : nullptr;
+    for (int x = 0; x < dw; ++x) {
+      float acc[4] = {0, 0, 0, 0};
+      for (size_t j = 0; j < c.w.size(); ++j) {
+        const float* m = &mid[(static_cast<size_t>(c.first - sy + j) * dw + x) * ch];
+        for (int q = 0; q < ch; ++q) acc[q] += c.w[j] * m[q];
+      }
+      d[x] = TRGB{RoundByte(acc[0]), RoundByte(acc[1]), RoundByte(acc[2])};
+      if (da) da[x] = RoundByte(acc[3]);
+    }
+  }
+  result.SwitchTo(out);
+  return true;
+}
+
+void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
+                       std::vector<uint8_t*>* ABitmapScanline, std::vector<int>* XLUT,
+                       std::vector<int>* YLUT, const TRect* UpdRect, int xDst, int yDst,
+                       int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc, int dySrc,
+                       bool EnableAlpha, bool SolidBackground, int Transparency,
+                       TResampleFilter Filter, bool FreeTables,
+                       TPxRenderOperation RenderOperation) {
+  if (!ABitmap || ABitmap->IsEmpty() || ABitmap->PixelFormat() != px24RGB || source.IsEmpty() ||
+      &source == ABitmap)
+    return;
+  Clip c;
+  if (!ClipRects(ABitmap->Width(), ABitmap->Height(), source.Width(), source.Height(), xDst, yDst,
+                 dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc, &c))
+    return;
+
+  const TPxBitmap* alpha = source.AlphaChannelIfAny();
+  const bool useAlpha = EnableAlpha && alpha && !alpha->Full();
+  if (useAlpha && (alpha->Width() != source.Width() || alpha->Height() != source.Height() ||
+                   alpha->PixelFormat() != px8g))
+    return;  // never read outside a channel of the wrong size
+  const TPxPixelFormat fmt = source.PixelFormat();
+  const TPxRenderOperation op = IsBlendableFormat(fmt) ? RenderOperation : pxlNormal;
+  if (!IsKnownRenderOperation(op)) return;  // the pixels below stay as they are
+  const int weight = ClampTransparency(Transparency);
+  if (weight == 0) return;  // w = 0 leaves every pixel below
+
+  if (Filter != rfNone && (dxDst != dxSrc || dyDst != dySrc) && (fmt == px24RGB || fmt == px1g)) {
+    TPxBitmap resampled;
+    if (!ResampleRect(source, c.sx, c.sy, c.sw, c.sh, c.dw, c.dh, Filter, useAlpha, &resampled))
+      return;
+    RenderToTPxBitmap(resampled, ABitmap, ABitmapScanline, nullptr, nullptr, UpdRect, c.x0, c.y0,
+                      c.dw, c.dh, 0, 0, c.dw, c.dh, useAlpha, SolidBackground, Transparency, rfNone,
+                      FreeTables, op);
+    return;
+  }
+
+  LayerPainter lp;
+  lp.x0 = c.x0;
+  lp.y0 = c.y0;
+  int xa = c.x0, xb = c.x0 + c.dw, ya = c.y0, yb = c.y0 + c.dh;
+  if (UpdRect) {
+    xa = std::max(xa, UpdRect->left);
+    xb = std::min(xb, UpdRect->right);
+    ya = std::max(ya, UpdRect->top);
+    yb = std::min(yb, UpdRect->bottom);
+  }
+  if (xa >= xb || ya >= yb) return;
+  lp.xa = xa;
+  lp.xb = xb;
+
+  lp.weight = weight;
+  lp.opaque = weight >= 255 && !useAlpha;
+  lp.op = op;
+  std::vector<std::unique_ptr<uint8_t[]>> weightedLuts;
+  if (op == pxlNormal && lp.opaque) {
+    lp.mode = Mode::kCopy;
+  } else if (ChannelPlanFor(op, 0, &lp.plan[0]) && ChannelPlanFor(op, 1, &lp.plan[1])) {
+    if (lp.plan[0].identity && lp.plan[1].identity) return;
+    lp.mode = useAlpha ? Mode::kLutAlpha : Mode::kLut;
+    if (lp.mode == Mode::kLut && !lp.opaque) FoldWeight(lp.plan, 2, weight, weightedLuts);
+  } else {
+    lp.mode = Mode::kPixel;
+  }
+
+  // Caches: used as given when they fit, else built here.
+  std::vector<uint8_t*> tmpRows;
+  std::vector<int> tmpX, tmpY;
+  std::vector<uint8_t*>& rows = ABitmapScanline ? *ABitmapScanline : tmpRows;
+  std::vector<int>& xl = XLUT ? *XLUT : tmpX;
+  std::vector<int>& yl = YLUT ? *YLUT : tmpY;
+  const bool builtRows = rows.size() != static_cast<size_t>(ABitmap->Height());
+  if (builtRows) {
+    rows.resize(ABitmap->Height());
+    for (int y = 0; y < ABitmap->Height(); ++y) rows[y] = ABitmap->GetRow(y);
+  }
+  const bool builtX = !LutFits(xl, c.dw, source.Width());
+  if (builtX) BuildLut(xl, c.dw, c.rx, c.sx, source.Width());
+  const bool builtY = !LutFits(yl, c.dh, source.Height());
+  if (builtY) BuildLut(yl, c.dh, c.ry, c.sy, source.Height());
+
+  lp.src = &source;
+  lp.alpha = useAlpha ? alpha : nullptr;
+  lp.direct24 = fmt == px24RGB;
+  lp.dstRows = rows.data();
+  lp.xl = xl.data();
+  lp.yl = yl.data();
+  lp.solid = SolidBackground;
+  {
+    const int* xs = lp.xl + (xa - c.x0);
+    lp.contiguous = xs[xb - xa - 1] - xs[0] == xb - xa - 1;
+  }
+  // With row reuse a band may only start where the source row changes, so
+  // that threads copy exactly the rows one thread would.
+  std::function<bool(int)> canStart;
+  if (SolidBackground)
+    canStart = [&](int y) { return y == c.y0 || lp.yl[y - c.y0] != lp.yl[y - 1 - c.y0]; };
+  ParallelRows(ya, yb, xb - xa, [&](int b, int e) { lp.Rows(b, e); }, canStart);
+
+  if (FreeTables) {
+    if (builtRows) rows.clear();
+    if (builtX) xl.clear();
+    if (builtY) yl.clear();
+  }
+}
+
+void RenderToTPxBitmapEx(const TPxBitmap& source, TPxBitmap* Dest, int xDst, int yDst,
+                         int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc, int dySrc,
+                         int Transparency, TResampleFilter Filter,
+                         TPxRenderOperation RenderOperation) {
+  RenderToTPxBitmap(source, Dest, nullptr, nullptr, nullptr, nullptr, xDst, yDst, dxDst, dyDst,
+                    xSrc, ySrc, dxSrc, dySrc, true, false, Transparency, Filter, true,
+                    RenderOperation);
+}
+
+void MergeOverRow(const TRGB* pU, const uint8_t* alphaU, int tU, const TRGB* pL,
+                  const uint8_t* alphaL, int tL, TPxRenderOperation op, int row, TRGB* out,
+                  uint8_t* outAlpha, int n) {
+  tU = ClampTransparency(tU);
+  tL = ClampTransparency(tL);
+  constexpr int kChunk = 512;
+  TRGB b[kChunk];
+  for (int base = 0; base < n; base += kChunk) {
+    const int m = std::min(kChunk, n - base);
+    BlendRow(op, pU + base, pL + base, b, m, row);
+    for (int j = 0; j < m; ++j) {
+      const int i = base + j;
+      const double aL = std::min(alphaL ? alphaL[i] : 255, tL) / 255.0;
+      const double aU = std::min(alphaU ? alphaU[i] : 255, tU) / 255.0;
+      const double R = (1 - aU) * aL;
+      const double A = aU + R;
+      const TRGB l = pL[i];
+      if (A > 0) {
+        out[i] = TRGB{RoundByte((b[j].b * aU + l.b * R) / A), RoundByte((b[j].g * aU + l.g * R) / A),
+                      RoundByte((b[j].r * aU + l.r * R) / A)};
+      } else {
+        out[i] = b[j];
+      }
+      outAlpha[i] = RoundByte(A * 255);
+    }
+  }
+}
+
+void MergeWithAlpha(TPxBitmap* target, const TPxBitmap& bitmap, int DstX, int DstY,
+                    int DstWidth, int DstHeight, int Transparency,
+                    TResampleFilter ResampleFilter, TPxRenderOperation Operation) {
+  if (!target || target->IsEmpty() || target->PixelFormat() != px24RGB || bitmap.IsEmpty() ||
+      target == &bitmap)
+    return;
+  const int w = DstWidth < 0 ? bitmap.Width() : DstWidth;
+  const int h = DstHeight < 0 ? bitmap.Height() : DstHeight;
+  if (w <= 0 || h <= 0) return;
+  const TPxBitmap* upper = &bitmap;
+  TPxBitmap resized;
+  if (w != bitmap.Width() || h != bitmap.Height()) {
+    if (!ResampleRect(bitmap, 0, 0, bitmap.Width(), bitmap.Height(), w, h, ResampleFilter, true,
+                      &resized))
+      return;
+    upper = &resized;
+  }
+  const int64_t xa = std::max<int64_t>(DstX, 0), ya = std::max<int64_t>(DstY, 0);
+  const int64_t xb = std::min<int64_t>(static_cast<int64_t>(DstX) + w, target->Width());
+  const int64_t yb = std::min<int64_t>(static_cast<int64_t>(DstY) + h, target->Height());
+  if (xa >= xb || ya >= yb) return;
+  TPxBitmap* ta = target->AlphaChannel();
+  if (!ta || ta->Width() != target->Width() || ta->Height() != target->Height() ||
+      ta->PixelFormat() != px8g)
+    return;
+  const TPxBitmap* ua = upper->AlphaChannelIfAny();
+  if (ua && (ua->Width() != upper->Width() || ua->Height() != upper->Height() ||
+             ua->PixelFormat() != px8g))
+    ua = nullptr;
+  const TPxRenderOperation op = IsBlendableFormat(bitmap.PixelFormat()) ? Operation : pxlNormal;
+  const int n = static_cast<int>(xb - xa);
+  std::vector<TRGB> up(n);
+  bool opaque = true;
+  for (int y = static_cast<int>(ya); y < yb; ++y) {
+    const int uy = y - DstY, ux = static_cast<int>(xa - DstX);
+    ReadRow24(*upper, uy, ux, n, up.data());
+    TRGB* d = reinterpret_cast<TRGB*>(target->GetRow(y)) + xa;
+    uint8_t* da = ta->GetRow(y) + xa;
+    const uint8_t* ar = ua ? ua->GetRow(uy) + ux : nullptr;
+    MergeOverRow(up.data(), ar, Transparency, d, da, 255, op, y, d, da, n);
+    for (int i = 0; i < n && opaque; ++i) opaque = da[i] == 255;
+  }
+  if (!opaque) ta->SetFull(false);
+}
+
+}  // namespace velmora
