@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "imaging/PxMask.h"
+#include "imaging/PxStream.h"
 #include "processing/PxClipboard.h"
 
 namespace velmora {
@@ -461,9 +462,10 @@ bool TImageProc::SelCutToClip(bool useInternalFormat) {
       selected.Assign(&part);
     else
       img->CopyWithMask1(&selected, mask);
-    std::vector<uint8_t> raw(selected.CalcRAWSize());
-    selected.SaveRAWToBufferOrStream(raw.data(), nullptr);
-    clip->SetPrivate(kPxRawClipboardFormat, std::move(raw));  // refused: simply not there
+    // Through a stream: no 32-bit size limit on the record.
+    TPxMemoryStream raw;
+    selected.SaveRAWToBufferOrStream(nullptr, &raw);
+    clip->SetPrivate(kPxRawClipboardFormat, std::move(raw.Data()));  // refused: simply not there
   }
   clip->Close();
 
