@@ -17,31 +17,11 @@ namespace velmora {
 namespace {
 
 using testing::EventLog;
+using testing::FillAll;
+using testing::RunFramed;
 using testing::Paint24;
 using testing::PaintPattern;
 using testing::SameImage;
-
-// Runs one operation through the frame the way TImageProc's own operations
-// do, with `op` standing in for a pixel routine.
-bool RunFramed(TImageProc& proc, TPxPixelFormatSet allowed, const std::function<void(TPxBitmap*)>& op,
-               int* rect = nullptr) {
-  int x1 = -1, y1 = -1, x2 = -1, y2 = -1;
-  TPxBitmap* bmp = nullptr;
-  TPxMask* mask = nullptr;
-  if (!proc.BeginImageProcessing(allowed, x1, y1, x2, y2, "Test op", bmp, mask)) return false;
-  if (rect != nullptr) {
-    rect[0] = x1, rect[1] = y1, rect[2] = x2, rect[3] = y2;
-  }
-  op(bmp);
-  proc.EndImageProcessing(bmp, mask);
-  proc.ReportFinished();
-  return true;
-}
-
-void FillAll(TPxBitmap* b, uint8_t v) {
-  for (int y = 0; y < b->Height(); ++y)
-    std::memset(b->GetRow(y), v, static_cast<size_t>(b->Width()) * b->BitCount() / 8);
-}
 
 TEST(FrameCaption, FormatsIntegersAndRealsWithTwoDecimals) {
   struct Case {

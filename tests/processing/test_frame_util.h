@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "imaging/ImageView.h"
 #include "imaging/PxBitmap.h"
+#include "imaging/PxMask.h"
 #include "processing/ImageProc.h"
 
 namespace velmora::testing {
@@ -41,6 +43,28 @@ inline ::testing::AssertionResult SameImage(const TPxBitmap& a, const TPxBitmap&
                                              << int(a.GetRow(y)[i]) << " vs "
                                              << int(b.GetRow(y)[i]);
   return ::testing::AssertionSuccess();
+}
+
+// Runs one operation through the frame the way TImageProc's own operations
+// do, with `op` standing in for a pixel routine.
+inline bool RunFramed(TImageProc& proc, TPxPixelFormatSet allowed, const std::function<void(TPxBitmap*)>& op,
+               int* rect = nullptr, const std::string& caption = "Test op") {
+  int x1 = -1, y1 = -1, x2 = -1, y2 = -1;
+  TPxBitmap* bmp = nullptr;
+  TPxMask* mask = nullptr;
+  if (!proc.BeginImageProcessing(allowed, x1, y1, x2, y2, caption, bmp, mask)) return false;
+  if (rect != nullptr) {
+    rect[0] = x1, rect[1] = y1, rect[2] = x2, rect[3] = y2;
+  }
+  op(bmp);
+  proc.EndImageProcessing(bmp, mask);
+  proc.ReportFinished();
+  return true;
+}
+
+inline void FillAll(TPxBitmap* b, uint8_t v) {
+  for (int y = 0; y < b->Height(); ++y)
+    std::memset(b->GetRow(y), v, static_cast<size_t>(b->Width()) * b->BitCount() / 8);
 }
 
 // Records progress values and the finish event in the order they come.
