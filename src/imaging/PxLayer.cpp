@@ -341,42 +341,38 @@ int ClampToInt(double v) {
   return static_cast<int>(v);
 }
 
+// Image coordinate (of layer 0) to this layer's buffer and back: the buffer
+// of `buf` pixels is drawn stretched to `drawn` pixels at `pos`.
+int ImageToBuffer(int v, int pos, int drawn, int buf) {
+  if (drawn == 0 || buf == 0) return ClampToInt(static_cast<double>(v) - pos);
+  return ClampToInt(std::floor((static_cast<double>(v) - pos) * buf / drawn));
+}
+
+int BufferToImage(int b, int pos, int drawn, int buf) {
+  if (drawn == 0 || buf == 0) return ClampToInt(static_cast<double>(b) + pos);
+  return ClampToInt(pos + std::floor(static_cast<double>(b) * drawn / buf));
+}
+
 }  // namespace
 
-// Screen -> view image coordinates -> this layer's buffer, which is drawn
-// stretched from its own size to Width() x Height() at (PosX, PosY).
 int TPxLayer::ConvXScr2Bmp(int x) const {
-  const int ix = fOwner != nullptr ? fOwner->XScr2Bmp(x) : x;
-  const int w = Width();
-  const int bw = Bitmap != nullptr ? Bitmap->Width() : 0;
-  if (w == 0 || bw == 0) return ix - PosX;
-  return ClampToInt(std::floor((static_cast<double>(ix) - PosX) * bw / w));
+  return ImageToBuffer(fOwner != nullptr ? fOwner->XScr2Bmp(x) : x, PosX, Width(),
+                       Bitmap != nullptr ? Bitmap->Width() : 0);
 }
 
 int TPxLayer::ConvYScr2Bmp(int y) const {
-  const int iy = fOwner != nullptr ? fOwner->YScr2Bmp(y) : y;
-  const int h = Height();
-  const int bh = Bitmap != nullptr ? Bitmap->Height() : 0;
-  if (h == 0 || bh == 0) return iy - PosY;
-  return ClampToInt(std::floor((static_cast<double>(iy) - PosY) * bh / h));
+  return ImageToBuffer(fOwner != nullptr ? fOwner->YScr2Bmp(y) : y, PosY, Height(),
+                       Bitmap != nullptr ? Bitmap->Height() : 0);
 }
 
 int TPxLayer::ConvXBmp2Scr(int x) const {
-  const int w = Width();
-  const int bw = Bitmap != nullptr ? Bitmap->Width() : 0;
-  const double ix = bw == 0 ? static_cast<double>(x) + PosX
-                            : PosX + std::floor(static_cast<double>(x) * w / bw);
-  const int ii = ClampToInt(ix);
-  return fOwner != nullptr ? fOwner->XBmp2Scr(ii) : ii;
+  const int ix = BufferToImage(x, PosX, Width(), Bitmap != nullptr ? Bitmap->Width() : 0);
+  return fOwner != nullptr ? fOwner->XBmp2Scr(ix) : ix;
 }
 
 int TPxLayer::ConvYBmp2Scr(int y) const {
-  const int h = Height();
-  const int bh = Bitmap != nullptr ? Bitmap->Height() : 0;
-  const double iy = bh == 0 ? static_cast<double>(y) + PosY
-                            : PosY + std::floor(static_cast<double>(y) * h / bh);
-  const int ii = ClampToInt(iy);
-  return fOwner != nullptr ? fOwner->YBmp2Scr(ii) : ii;
+  const int iy = BufferToImage(y, PosY, Height(), Bitmap != nullptr ? Bitmap->Height() : 0);
+  return fOwner != nullptr ? fOwner->YBmp2Scr(iy) : iy;
 }
 
 }  // namespace velmora

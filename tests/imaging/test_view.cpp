@@ -523,6 +523,17 @@ TEST(View, ScreenGeometryCentresSmallPicturesAndScrollsLargeOnes) {
   v.CurrentLayer()->PosX = 10;
   EXPECT_EQ(v.CurrentLayer()->ConvXScr2Bmp(20), 20);
   EXPECT_EQ(v.CurrentLayer()->ConvXBmp2Scr(20), 20);
+
+  // A layer whose 10 x 10 buffer is drawn at 20 x 40 from (5, 5).
+  v.LayersAdd(10, 10, px24RGB);
+  TPxLayer* l = v.CurrentLayer();
+  l->PosX = l->PosY = 5;
+  l->SetWidth(20);
+  l->SetHeight(40);
+  EXPECT_EQ(l->ConvXScr2Bmp(v.XBmp2Scr(15)), 5);
+  EXPECT_EQ(l->ConvYScr2Bmp(v.YBmp2Scr(25)), 5);
+  EXPECT_EQ(l->ConvXBmp2Scr(5), v.XBmp2Scr(15));
+  EXPECT_EQ(l->ConvYBmp2Scr(5), v.YBmp2Scr(25));
 }
 
 }  // namespace
