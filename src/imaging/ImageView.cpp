@@ -403,16 +403,23 @@ void TImageView::WheelZoom(bool zoomIn) {
   SetZoom(next);
 }
 
+// Both repaint only on a real change: the widget reports its size and
+// scroll position from inside its own paint.
 void TImageView::SetClientSize(int width, int height) {
-  fClientWidth = std::max(width, 0);
-  fClientHeight = std::max(height, 0);
+  width = std::max(width, 0);
+  height = std::max(height, 0);
+  if (width == fClientWidth && height == fClientHeight) return;
+  fClientWidth = width;
+  fClientHeight = height;
   Update();
 }
 
 void TImageView::SetViewXY(int x, int y) {
+  const int oldX = fViewX, oldY = fViewY;
   fViewX = x;
   fViewY = y;
-  Update();
+  ClampScroll();
+  if (fViewX != oldX || fViewY != oldY) Update();
 }
 
 // --- selection --------------------------------------------------------------

@@ -153,10 +153,10 @@ public:
   void WheelZoom(bool zoomIn);
   int ClientWidth() const { return fClientWidth; }
   int ClientHeight() const { return fClientHeight; }
-  void SetClientSize(int width, int height);
+  void SetClientSize(int width, int height);  // repaints only when it changes
   int ViewX() const { return fViewX; }
   int ViewY() const { return fViewY; }
-  void SetViewXY(int x, int y);  // clamped to the scrollable range
+  void SetViewXY(int x, int y);  // clamped to the scrollable range; repaints on a change
   int ImageWidth() const;   // layer 0's Width
   int ImageHeight() const;  // layer 0's Height
   int ZoomedWidth() const;

@@ -536,5 +536,21 @@ TEST(View, ScreenGeometryCentresSmallPicturesAndScrollsLargeOnes) {
   EXPECT_EQ(l->ConvYBmp2Scr(5), v.YBmp2Scr(25));
 }
 
+TEST(View, UnchangedSizeOrScrollDoesNotRepaint) {
+  // The widget reports both from inside its paint; a repaint there would
+  // loop forever.
+  TImageView v(100, 80);
+  v.PxBitmap()->Allocate(400, 400, px24RGB);
+  int repaints = 0;
+  v.OnRepaint = [&] { ++repaints; };
+  v.SetClientSize(100, 80);
+  v.SetViewXY(0, 0);
+  v.SetViewXY(-3, -3);  // clamps back to (0, 0)
+  EXPECT_EQ(repaints, 0);
+  v.SetViewXY(10, 0);
+  v.SetClientSize(90, 80);
+  EXPECT_EQ(repaints, 2);
+}
+
 }  // namespace
 }  // namespace velmora
