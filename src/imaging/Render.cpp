@@ -617,7 +617,9 @@ void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
   lp.dstRows = rows.data();
   lp.xl = xl.data();
   lp.yl = yl.data();
-  lp.solid = SolidBackground;
+  // Row reuse copies results between rows, which the row-interleave rules
+  // would make wrong.
+  lp.solid = SolidBackground && op != pxlStereoEven && op != pxlStereoOdd;
   {
     const int* xs = lp.xl + (xa - c.x0);
     lp.contiguous = xs[xb - xa - 1] - xs[0] == xb - xa - 1;
@@ -625,7 +627,7 @@ void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
   // With row reuse a band may only start where the source row changes, so
   // that threads copy exactly the rows one thread would.
   std::function<bool(int)> canStart;
-  if (SolidBackground)
+  if (lp.solid)
     canStart = [&](int y) { return y == c.y0 || lp.yl[y - c.y0] != lp.yl[y - 1 - c.y0]; };
   ParallelRows(ya, yb, xb - xa, [&](int b, int e) { lp.Rows(b, e); }, canStart);
 

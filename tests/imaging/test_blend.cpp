@@ -1,0 +1,150 @@
+// Blend rules: exact single-pixel results, the interpolation table, and the
+// stereo renderings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "imaging/BlendOps.h"
+
+namespace velmora {
+namespace {
+
+TRGB Gray(uint8_t v) { return TRGB{v, v, v}; }
+
+struct ChannelCase {
+  TPxRenderOperation op;
+  uint8_t s, d, r;
+};
+
+// One channel value applied to all three channels of s and d.
+TEST(BlendOps, ChannelRulesGiveTheDocumentedValues) {
+  const ChannelCase cases[] = {
+      {pxlNormal, 7, 200, 7},
+      {pxlAdd, 200, 100, 255},
+      {pxlAdd, 20, 30, 50},
+      {pxlSub, 200, 50, 150},
+      {pxlSub, 50, 200, 150},
+      {pxlDiv, 0, 77, 77},  // s = 0 taken as 1
+      {pxlDiv, 2, 255, 127},
+      {pxlMul, 255, 255, 254},
+      {pxlOR, 0x0F, 0xA0, 0xAF},
+      {pxlAND, 0x0F, 0xAF, 0x0F},
+      {pxlXOR, 0xFF, 0x0F, 0xF0},
+      {pxlMAX, 10, 20, 20},
+      {pxlMIN, 10, 20, 10},
+      {pxlAverage, 255, 0, 127},
+      {pxlScreen, 128, 128, 191},  // 191.75 truncated
+      {pxlNegation, 200, 200, 110},
+      {pxlExclusion, 255, 255, 2},
+      {pxlOverlay, 255, 127, 253},
+      {pxlOverlay, 0, 128, 2},
+      {pxlHardLight, 127, 255, 253},
+      {pxlHardLight, 128, 0, 2},
+      {pxlXFader, 255, 255, 254},
+      {pxlColorEdge, 255, 0, 255},
+      {pxlColorEdge, 128, 100, 201},  // 25600 div 127
+      {pxlColorBurn, 0, 200, 0},
+      {pxlColorBurn, 200, 100, 57},  // 255 - 39680 div 200
+      {pxlInverseColorDodge, 0, 255, 255},
+      {pxlInverseColorBurn, 200, 0, 0},
+      {pxlSoftDodge, 100, 100, 82},  // s + d < 256: 12800 div 155
+      {pxlSoftDodge, 200, 100, 185},  // s + d >= 256: 255 - 7040 div 100
+      {pxlSoftBurn, 100, 100, 82},
+      {pxlSoftBurn, 100, 200, 185},
+      {pxlReflect, 255, 3, 255},
+      {pxlReflect, 200, 100, 181},  // 10000 div 55
+      {pxlGlow, 3, 255, 255},
+      {pxlFreeze, 0, 9, 0},
+      {pxlFreeze, 100, 200, 225},  // 255 - 3025 div 100
+      {pxlEat, 9, 0, 0},
+      {pxlSubtractive, 100, 100, 0},
+      {pxlSubtractive, 200, 100, 44},
+      {pxlInterpolation, 0, 0, 0},
+      {pxlInterpolation, 255, 255, 255},  // 128 + 128 clamped
+      {pxlInterpolation, 255, 0, 128},
+      {pxlStamp, 128, 0, 0},
+      {pxlStamp, 200, 100, 244},
+      {pxlStamp, 255, 255, 255},  // clamped
+  };
+  for (const ChannelCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "op " << int(c.op) << " s " << int(c.s) << " d "
+                                      << int(c.d));
+    EXPECT_EQ(BlendPixel(c.op, Gray(c.s), Gray(c.d)), Gray(c.r));
+  }
+}
+
+struct PixelCase {
+  TPxRenderOperation op;
+  TRGB s, d, r;
+};
+
+TEST(BlendOps, WholePixelRulesGiveTheDocumentedValues) {
+  const TRGB red{0, 0, 255}, blue{255, 0, 0}, midGray{128, 128, 128}, darkRed{0, 0, 200};
+  const PixelCase cases[] = {
+      // Soft light is driven by the layer's red byte in every channel.
+      {pxlSoftLight, TRGB{0, 0, 255}, Gray(0), Gray(0)},
+      {pxlSoftLight, TRGB{255, 255, 0}, Gray(255), Gray(255)},
+      {pxlSoftLight, TRGB{0, 0, 255}, Gray(64), Gray(127)},
+      {pxlSoftLight, TRGB{255, 255, 0}, Gray(64), Gray(16)},
+      {pxlBlue, TRGB{10, 20, 30}, TRGB{40, 50, 60}, TRGB{10, 50, 60}},
+      {pxlGreen, TRGB{10, 20, 30}, TRGB{40, 50, 60}, TRGB{40, 20, 60}},
+      {pxlRed, TRGB{10, 20, 30}, TRGB{40, 50, 60}, TRGB{40, 50, 30}},
+      {pxlColor, red, midGray, TRGB{1, 1, 255}},
+      {pxlLuminosity, red, midGray, midGray},
+      {pxlLuminosity, midGray, red, TRGB{1, 1, 255}},
+      {pxlHue, blue, darkRed, TRGB{200, 0, 0}},
+      {pxlSaturation, midGray, red, midGray},  // saturation 0 from the layer
+      {pxlSaturation, red, midGray, TRGB{1, 1, 255}},  // grey below has hue 0: red
+      {static_cast<TPxRenderOperation>(200), TRGB{1, 2, 3}, TRGB{9, 8, 7}, TRGB{9, 8, 7}},
+      {static_cast<TPxRenderOperation>(43), TRGB{1, 2, 3}, TRGB{9, 8, 7}, TRGB{9, 8, 7}},
+  };
+  for (const PixelCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "op " << int(c.op));
+    TRGB got = BlendPixel(c.op, c.s, c.d);
+    EXPECT_EQ(got, c.r) << "got " << int(got.b) << "," << int(got.g) << "," << int(got.r);
+  }
+}
+
+TEST(BlendOps, SoftLightKeepsAGrayStackGray) {
+  for (int s = 0; s < 256; s += 5)
+    for (int d = 0; d < 256; d += 3) {
+      TRGB r = BlendPixel(pxlSoftLight, TRGB{uint8_t(255 - s), uint8_t(s / 2), uint8_t(s)},
+                          Gray(uint8_t(d)));
+      ASSERT_TRUE(r.b == r.g && r.g == r.r) << s << " " << d;
+    }
+}
+
+TEST(BlendOps, InterpolationTableFollowsTheCosineCurve) {
+  const auto& t = InterpolationTable();
+  EXPECT_EQ(t[0], 0);
+  EXPECT_EQ(t[85], 32);
+  EXPECT_EQ(t[127], 64);
+  EXPECT_EQ(t[255], 128);
+  for (int i = 1; i < 256; ++i) EXPECT_GE(t[i], t[i - 1]) << i;
+}
+
+TEST(BlendOps, StereoRenderings) {
+  const TRGB left{10, 20, 30}, right{200, 150, 100};
+  // Colour anaglyph: red from the layer (left eye), green and blue from below.
+  EXPECT_EQ(BlendPixel(pxlStereoColor, left, right), (TRGB{200, 150, 30}));
+  // Grey anaglyph: red = grey of the layer, green = blue = grey of below.
+  const uint8_t gl = GrayOf(left.r, left.g, left.b), gr = GrayOf(right.r, right.g, right.b);
+  EXPECT_EQ(BlendPixel(pxlStereoBW, left, right), (TRGB{gr, gr, gl}));
+  // Row interleave: even rows show the layer with pxlStereoEven, odd rows
+  // with pxlStereoOdd; the other rows keep the pixel below.
+  EXPECT_EQ(BlendPixel(pxlStereoEven, left, right, 0), left);
+  EXPECT_EQ(BlendPixel(pxlStereoEven, left, right, 1), right);
+  EXPECT_EQ(BlendPixel(pxlStereoOdd, left, right, 2), right);
+  EXPECT_EQ(BlendPixel(pxlStereoOdd, left, right, 3), left);
+  // Dubois: each output row's weights sum to about 1, so white and black
+  // pairs stay white and black; a red-only left eye lands in red mostly.
+  EXPECT_EQ(BlendPixel(pxlStereoColorDubois, Gray(255), Gray(255)), Gray(255));
+  EXPECT_EQ(BlendPixel(pxlStereoColorDubois, Gray(0), Gray(0)), Gray(0));
+  const TRGB r = BlendPixel(pxlStereoColorDubois, TRGB{0, 0, 255}, Gray(0));
+  EXPECT_EQ(r.r, static_cast<uint8_t>(std::nearbyint(0.4561 * 255)));
+  EXPECT_EQ(r.g, 0);  // negative weights clamp to 0
+  EXPECT_EQ(r.b, 0);
+}
+
+}  // namespace
+}  // namespace velmora
