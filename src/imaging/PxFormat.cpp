@@ -327,6 +327,15 @@ void ConvertPixels(const TPxBitmap& src, TPxBitmap& dst) {
     default:
       break;
   }
+  if (src.PixelFormat() == px24RGB && to == px8g) {
+    // the common case, without the detour through 16 bits
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* p = src.GetRow(y);
+      uint8_t* out = dst.GetRow(y);
+      for (int x = 0; x < w; ++x, p += 3) out[x] = GrayOf(p[2], p[1], p[0]);
+    }
+    return;
+  }
   std::vector<Wide> wide(static_cast<size_t>(w));
   for (int y = 0; y < h; ++y) {
     DecodeRow(src, src.GetRow(y), wide.data());
