@@ -99,8 +99,20 @@ TPxLayer* TImageView::NewLayer(TPxBitmap* templateBitmap, bool justAssign) {
   return new TPxLayer(this, templateBitmap, justAssign);
 }
 
-void TImageView::PrepareNewBuffer(TPxBitmap* bmp) const {
-  if (LegacyBitmap) bmp->SetLocation(pxTBitmap);
+// Platform bitmaps hold only some formats (16-bit gray would be cut to 8);
+// the others stay in ordinary storage rather than fail or lose precision.
+void TImageView::PrepareNewBuffer(TPxBitmap* bmp, TPxPixelFormat format) const {
+  switch (format) {
+    case px1g:
+    case px8p:
+    case px8g:
+    case px24RGB:
+    case px32RGB:
+      if (LegacyBitmap) bmp->SetLocation(pxTBitmap);
+      break;
+    default:
+      break;
+  }
 }
 
 int TImageView::AppendLayer(std::unique_ptr<TPxLayer> layer) {
@@ -125,7 +137,7 @@ int TImageView::LayersAdd() {
 
 int TImageView::LayersAdd(int width, int height, TPxPixelFormat format) {
   std::unique_ptr<TPxLayer> layer(NewLayer(nullptr, false));
-  PrepareNewBuffer(layer->Bitmap);
+  PrepareNewBuffer(layer->Bitmap, format);
   layer->Bitmap->Allocate(width, height, format);
   return AppendLayer(std::move(layer));
 }
@@ -134,8 +146,10 @@ int TImageView::LayersAdd(TPxBitmap* bitmap, bool doCopy) {
   std::unique_ptr<TPxLayer> layer;
   if (doCopy || bitmap == nullptr) {
     layer.reset(NewLayer(nullptr, false));
-    PrepareNewBuffer(layer->Bitmap);
-    if (bitmap != nullptr) layer->Bitmap->Assign(bitmap);
+    if (bitmap != nullptr) {
+      PrepareNewBuffer(layer->Bitmap, bitmap->PixelFormat());
+      layer->Bitmap->Assign(bitmap);
+    }
   } else {
     layer.reset(NewLayer(bitmap, true));
   }
@@ -281,8 +295,9 @@ bool TImageView::LayersLoadFromStream(TPxStream* stream) {
   std::vector<std::unique_ptr<TPxLayer>> loaded;
   for (uint32_t i = 0; i < count; ++i) {
     auto layer = std::make_unique<TPxLayer>(this, nullptr, false);
-    PrepareNewBuffer(layer->Bitmap);
     if (!layer->LoadInfo(stream)) return false;
+    // The format is known only now; a move that fails keeps the pixels.
+    PrepareNewBuffer(layer->Bitmap, layer->Bitmap->PixelFormat());
     loaded.push_back(std::move(layer));
   }
   MarkNoCurrent();

@@ -200,7 +200,7 @@ private:
   void MarkNoCurrent();
   TPxLayer* NewLayer(TPxBitmap* templateBitmap, bool justAssign);
   // Storage for a layer buffer the view creates from scratch.
-  void PrepareNewBuffer(TPxBitmap* bmp) const;
+  void PrepareNewBuffer(TPxBitmap* bmp, TPxPixelFormat format) const;
   int AppendLayer(std::unique_ptr<TPxLayer> layer);
   std::unique_ptr<TPxLayer> TakeLayer(int index);
   void AdaptSelection();

@@ -192,6 +192,29 @@ TEST(View, LayersAddOfABufferCopiesOrTakesIt) {
   EXPECT_EQ(v.LayersCount(), 3);
 }
 
+TEST(View, NewLayersUsePlatformStorageOnlyForFormatsItHolds) {
+  struct Case {
+    TPxPixelFormat format;
+    bool platform;
+  } cases[] = {{px24RGB, true}, {px8g, true}, {px1g, true}, {px16g, false}, {px32f, false}};
+  for (const Case& c : cases) {
+    TImageView v(8, 8);
+    v.LayersAdd(5, 3, c.format);
+    EXPECT_EQ(v.PxBitmap()->PixelFormat(), c.format) << int(c.format);
+    EXPECT_EQ(v.PxBitmap()->Width(), 5) << int(c.format);
+    EXPECT_EQ(v.PxBitmap()->Location() == pxTBitmap, c.platform) << int(c.format);
+
+    TPxBitmap src(2, 2, c.format);
+    v.LayersAdd(&src, true);
+    EXPECT_EQ(v.PxBitmap()->PixelFormat(), c.format) << int(c.format);
+    EXPECT_EQ(v.PxBitmap()->Width(), 2) << int(c.format);
+
+    v.LegacyBitmap = false;
+    v.LayersAdd(5, 3, c.format);
+    EXPECT_NE(v.PxBitmap()->Location(), pxTBitmap) << int(c.format);
+  }
+}
+
 TEST(View, LayersAddOfAnUnallocatableSizeStillAddsAnEmptyLayer) {
   TImageView v(8, 8);
   EXPECT_EQ(v.LayersAdd(0, 5, px24RGB), 1);
