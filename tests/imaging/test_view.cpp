@@ -427,11 +427,14 @@ TEST(View, LayerStackStreamRoundTripAndBrokenStreamKeepsTheStack) {
   s.view.LayersSaveToStream(&out);
 
   TImageView other(4, 4);
-  std::vector<uint8_t> cut(out.Data().begin(), out.Data().end() - 10);
-  TPxMemoryStream broken(cut);
-  EXPECT_FALSE(other.LayersLoadFromStream(&broken));
-  EXPECT_EQ(other.LayersCount(), 1);
-  EXPECT_EQ(other.PxBitmap(), other.Layers(0)->Bitmap);
+  const std::vector<uint8_t>& bytes = out.Data();
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    TPxMemoryStream broken(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
+    EXPECT_FALSE(other.LayersLoadFromStream(&broken)) << "cut at " << cut;
+    ASSERT_EQ(other.LayersCount(), 1) << "cut at " << cut;
+    EXPECT_EQ(other.PxBitmap(), other.Layers(0)->Bitmap);
+    EXPECT_EQ(other.PxBitmap()->Width(), 4);
+  }
 
   out.Seek(0);
   ASSERT_TRUE(other.LayersLoadFromStream(&out));
