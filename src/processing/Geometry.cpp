@@ -21,16 +21,8 @@ namespace {
 
 constexpr int kTile = 64;  // quarter turns move square tiles to stay in cache
 
-int PixelBytesOf(TPxPixelFormat f) {
-  switch (f) {
-    case px8p: case px8g: return 1;
-    case px16g: return 2;
-    case px24RGB: case pxCIELab: return 3;
-    case px32f: case pxCMYK: case px32RGB: return 4;
-    case px48RGB: return 6;
-    default: return 0;  // px1g (bits) and pxnull
-  }
-}
+// Bytes per pixel; 0 for 1-bit rows (moved bit by bit) and no format.
+int PixelBytesOf(TPxPixelFormat f) { return PixelFormatBits(f) / 8; }
 
 std::vector<uint8_t*> RowTable(const TPxBitmap* bmp) {
   std::vector<uint8_t*> rows(static_cast<size_t>(bmp->Height()));
@@ -56,22 +48,19 @@ std::unique_ptr<TPxBitmap> NewLike(const TPxBitmap* like, int width, int height)
 
 // --- quarter and half turns ------------------------------------------------
 
-// Source position of result pixel (x', y') for q counter-clockwise quarter
-// turns of a W x H source.
-struct TQuarterMap {
-  int q, W, H;
-  void operator()(int xr, int yr, int& sx, int& sy) const {
-    switch (q) {
-      case 1: sx = W - 1 - yr, sy = xr; break;
-      case 2: sx = W - 1 - xr, sy = H - 1 - yr; break;
-      case 3: sx = yr, sy = H - 1 - xr; break;
-      default: sx = xr, sy = yr; break;
-    }
-  }
-};
+// Source position of result pixel (x', y') for Q counter-clockwise quarter
+// turns of a W x H source. Q is a template argument so the pixel loops
+// carry no switch.
+template <int Q>
+void QuarterSource(int W, int H, int xr, int yr, int& sx, int& sy) {
+  if constexpr (Q == 1) sx = W - 1 - yr, sy = xr;
+  else if constexpr (Q == 2) sx = W - 1 - xr, sy = H - 1 - yr;
+  else if constexpr (Q == 3) sx = yr, sy = H - 1 - xr;
+  else sx = xr, sy = yr;
+}
 
-template <int B>
-void MovePixels(const std::vector<uint8_t*>& src, TPxBitmap* dst, const TQuarterMap& map) {
+template <int B, int Q>
+void MovePixels(const std::vector<uint8_t*>& src, int W, int H, TPxBitmap* dst) {
   const int w = dst->Width(), h = dst->Height();
   ParallelItems(h, kTile, static_cast<int64_t>(w) * B, [&](int begin, int end) {
     for (int bx = 0; bx < w; bx += kTile) {
@@ -80,7 +69,7 @@ void MovePixels(const std::vector<uint8_t*>& src, TPxBitmap* dst, const TQuarter
         uint8_t* out = dst->GetRow(yr);
         for (int xr = bx; xr < ex; ++xr) {
           int sx, sy;
-          map(xr, yr, sx, sy);
+          QuarterSource<Q>(W, H, xr, yr, sx, sy);
           std::memcpy(out + static_cast<size_t>(xr) * B, src[static_cast<size_t>(sy)] + static_cast<size_t>(sx) * B, B);
         }
       }
@@ -88,25 +77,39 @@ void MovePixels(const std::vector<uint8_t*>& src, TPxBitmap* dst, const TQuarter
   }, nullptr);
 }
 
-void RotateExact(const TPxBitmap* src, TPxBitmap* dst, int q) {
-  const std::vector<uint8_t*> rows = RowTable(src);
-  const TQuarterMap map{q, src->Width(), src->Height()};
-  switch (PixelBytesOf(src->PixelFormat())) {
-    case 1: MovePixels<1>(rows, dst, map); return;
-    case 2: MovePixels<2>(rows, dst, map); return;
-    case 3: MovePixels<3>(rows, dst, map); return;
-    case 4: MovePixels<4>(rows, dst, map); return;
-    case 6: MovePixels<6>(rows, dst, map); return;
-    default: break;
-  }
-  dst->Fill(0);  // 1 bit: only set bits are copied
+template <int Q>
+void MoveBits(const std::vector<uint8_t*>& src, int W, int H, TPxBitmap* dst) {
+  dst->Fill(0);  // only set bits are copied
   for (int yr = 0; yr < dst->Height(); ++yr) {
     uint8_t* out = dst->GetRow(yr);
     for (int xr = 0; xr < dst->Width(); ++xr) {
       int sx, sy;
-      map(xr, yr, sx, sy);
-      if (Bit(rows[static_cast<size_t>(sy)], sx)) SetBit(out, xr);
+      QuarterSource<Q>(W, H, xr, yr, sx, sy);
+      if (Bit(src[static_cast<size_t>(sy)], sx)) SetBit(out, xr);
     }
+  }
+}
+
+template <int Q>
+void RotateQuarters(const std::vector<uint8_t*>& rows, int W, int H, int bytes, TPxBitmap* dst) {
+  switch (bytes) {
+    case 1: MovePixels<1, Q>(rows, W, H, dst); return;
+    case 2: MovePixels<2, Q>(rows, W, H, dst); return;
+    case 3: MovePixels<3, Q>(rows, W, H, dst); return;
+    case 4: MovePixels<4, Q>(rows, W, H, dst); return;
+    case 6: MovePixels<6, Q>(rows, W, H, dst); return;
+    default: MoveBits<Q>(rows, W, H, dst); return;
+  }
+}
+
+void RotateExact(const TPxBitmap* src, TPxBitmap* dst, int q) {
+  const std::vector<uint8_t*> rows = RowTable(src);
+  const int W = src->Width(), H = src->Height(), bytes = PixelBytesOf(src->PixelFormat());
+  switch (q) {
+    case 1: RotateQuarters<1>(rows, W, H, bytes, dst); return;
+    case 2: RotateQuarters<2>(rows, W, H, bytes, dst); return;
+    case 3: RotateQuarters<3>(rows, W, H, bytes, dst); return;
+    default: RotateQuarters<0>(rows, W, H, bytes, dst); return;
   }
 }
 
