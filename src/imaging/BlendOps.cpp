@@ -167,48 +167,79 @@ const uint8_t* LutOf(int slot, ChannelRule rule) {
 }
 
 // ---- HSL (hue as a fraction of a turn) --------------------------------------
+// Each component is computed only when a rule needs it, by the same formula
+// as always, so the bits do not depend on which rule asked.
+
+// v / 255.0 for every byte (the same doubles the division gives).
+const std::array<double, 256>& UnitTable() {
+  static const std::array<double, 256> t = [] {
+    std::array<double, 256> u{};
+    for (int i = 0; i < 256; ++i) u[i] = i / 255.0;
+    return u;
+  }();
+  return t;
+}
+
+// Round half to even for |v| < 2^51, as nearbyint does in the default
+// rounding mode, without a library call (we never build with fast-math,
+// so the two steps are not folded away).
+inline double RoundHalfEven(double v) {
+  constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
+  return (v + kMagic) - kMagic;
+}
 
 struct Hsl {
   double h, s, l;
 };
 
-Hsl ToHsl(TRGB p) {
-  double R = p.r / 255.0, G = p.g / 255.0, B = p.b / 255.0;
-  double mx = std::max(R, std::max(G, B));
-  double mn = std::min(R, std::min(G, B));
-  Hsl o{0, 0, (mx + mn) / 2};
-  if (mx == mn) return o;
-  double delta = mx - mn;
-  o.s = o.l < 0.5 ? delta / (mx + mn) : delta / (2 - mx - mn);
-  double h;
-  if (mx == R)
-    h = (G - B) / delta;
-  else if (mx == G)
-    h = (B - R) / delta + 2;
-  else
-    h = (R - G) / delta + 4;
-  h = h / 6;
-  if (h < 0) h = h + 1;
-  o.h = h;
-  return o;
-}
+// The parts of one pixel's HSL that every component needs.
+struct HslBase {
+  double mx, mn;
+  int imx, imn;
+  double R, G, B;
+  HslBase(TRGB p) {
+    const auto& u = UnitTable();
+    imx = std::max<int>(p.r, std::max(p.g, p.b));
+    imn = std::min<int>(p.r, std::min(p.g, p.b));
+    R = u[p.r], G = u[p.g], B = u[p.b];
+    mx = u[imx];
+    mn = u[imn];
+  }
+  double L() const { return (mx + mn) / 2; }
+  double S() const {
+    if (imx == imn) return 0;
+    const double delta = mx - mn;
+    return L() < 0.5 ? delta / (mx + mn) : delta / (2 - mx - mn);
+  }
+  double H() const {
+    if (imx == imn) return 0;
+    const double delta = mx - mn;
+    // Numerator and offset of the sector the maximum lies in, picked
+    // without branches; adding the offset 0 leaves the quotient as it is.
+    const bool rMax = mx == R, gMax = !rMax && mx == G;
+    const double num = rMax ? G - B : (gMax ? B - R : R - G);
+    const double off = rMax ? 0.0 : (gMax ? 2.0 : 4.0);
+    double h = num / delta + off;
+    h = h / 6;
+    return h < 0 ? h + 1 : h;
+  }
+};
 
-double WrapOnce(double h) {
-  if (h < 0) return h + 1;
-  if (h > 1) return h - 1;
-  return h;
-}
+double WrapOnce(double h) { return h < 0 ? h + 1 : (h > 1 ? h - 1 : h); }
 
+// All three candidates are evaluated and one is selected, which the compiler
+// can do without branches; the chosen value is the same either way.
 double HueToChannel(double p, double q, double h) {
   h = WrapOnce(h);
-  if (6 * h < 1) return p + (q - p) * 6 * h;
-  if (2 * h < 1) return q;
-  if (3 * h < 2) return p + (q - p) * (2.0 / 3.0 - h) * 6;
-  return p;
+  const double rising = p + (q - p) * 6 * h;
+  const double falling = p + (q - p) * (2.0 / 3.0 - h) * 6;
+  double r = 3 * h < 2 ? falling : p;
+  r = 2 * h < 1 ? q : r;
+  return 6 * h < 1 ? rising : r;
 }
 
 uint8_t UnitToByte(double v) {
-  double r = std::nearbyint(v * 255);
+  double r = RoundHalfEven(v * 255);
   return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
 }
 
@@ -230,26 +261,26 @@ TRGB FromHsl(Hsl c) {
 
 struct HueRule {  // hue from the layer, saturation and lightness from below
   static TRGB Apply(TRGB s, TRGB d) {
-    Hsl a = ToHsl(s), b = ToHsl(d);
-    return FromHsl({a.h, b.s, b.l});
+    HslBase a(s), b(d);
+    return FromHsl({a.H(), b.S(), b.L()});
   }
 };
 struct SaturationRule {  // saturation from the layer
   static TRGB Apply(TRGB s, TRGB d) {
-    Hsl a = ToHsl(s), b = ToHsl(d);
-    return FromHsl({b.h, a.s, b.l});
+    HslBase a(s), b(d);
+    return FromHsl({b.H(), a.S(), b.L()});
   }
 };
 struct ColorRule {  // hue and saturation from the layer, lightness from below
   static TRGB Apply(TRGB s, TRGB d) {
-    Hsl a = ToHsl(s), b = ToHsl(d);
-    return FromHsl({a.h, a.s, b.l});
+    HslBase a(s), b(d);
+    return FromHsl({a.H(), a.S(), b.L()});
   }
 };
 struct LuminosityRule {  // hue and lightness from the layer, saturation from below
   static TRGB Apply(TRGB s, TRGB d) {
-    Hsl a = ToHsl(s), b = ToHsl(d);
-    return FromHsl({a.h, b.s, a.l});
+    HslBase a(s), b(d);
+    return FromHsl({a.H(), b.S(), a.L()});
   }
 };
 struct StereoGrayRule {
@@ -268,9 +299,22 @@ struct DuboisRule {
   static TRGB Apply(TRGB s, TRGB d) { return TRGB{Row(2, s, d), Row(1, s, d), Row(0, s, d)}; }
 };
 
+// Photos repeat pixel pairs along a row often enough that remembering the
+// last pair pays for the floating-point rules. `out` may be `d`.
 template <class Rule>
 void PixelRuleRow(const TRGB* s, const TRGB* d, TRGB* out, int n) {
-  for (int i = 0; i < n; ++i) out[i] = Rule::Apply(s[i], d[i]);
+  if (n <= 0) return;
+  TRGB lastS = s[0], lastD = d[0], last = Rule::Apply(lastS, lastD);
+  out[0] = last;
+  for (int i = 1; i < n; ++i) {
+    const TRGB si = s[i], di = d[i];
+    if (!(si == lastS && di == lastD)) {
+      lastS = si;
+      lastD = di;
+      last = Rule::Apply(si, di);
+    }
+    out[i] = last;
+  }
 }
 
 void PlanRow(const TPxChannelPlan& plan, const TRGB* s, const TRGB* d, TRGB* out, int n) {

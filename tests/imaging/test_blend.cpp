@@ -2,6 +2,7 @@
 // stereo renderings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "imaging/BlendOps.h"
@@ -121,6 +122,76 @@ TEST(BlendOps, InterpolationTableFollowsTheCosineCurve) {
   EXPECT_EQ(t[127], 64);
   EXPECT_EQ(t[255], 128);
   for (int i = 1; i < 256; ++i) EXPECT_GE(t[i], t[i - 1]) << i;
+}
+
+// The colour-space steps written out plainly, to hold the optimised rules
+// to the same bits.
+struct PlainHsl {
+  double h, s, l;
+};
+
+PlainHsl PlainToHsl(TRGB p) {
+  double R = p.r / 255.0, G = p.g / 255.0, B = p.b / 255.0;
+  double mx = std::max(R, std::max(G, B)), mn = std::min(R, std::min(G, B));
+  PlainHsl o{0, 0, (mx + mn) / 2};
+  if (mx == mn) return o;
+  double delta = mx - mn;
+  o.s = o.l < 0.5 ? delta / (mx + mn) : delta / (2 - mx - mn);
+  double h;
+  if (mx == R)
+    h = (G - B) / delta;
+  else if (mx == G)
+    h = (B - R) / delta + 2;
+  else
+    h = (R - G) / delta + 4;
+  h = h / 6;
+  if (h < 0) h = h + 1;
+  o.h = h;
+  return o;
+}
+
+double PlainWrap(double h) {
+  if (h < 0) return h + 1;
+  if (h > 1) return h - 1;
+  return h;
+}
+
+double PlainF(double p, double q, double h) {
+  h = PlainWrap(h);
+  if (6 * h < 1) return p + (q - p) * 6 * h;
+  if (2 * h < 1) return q;
+  if (3 * h < 2) return p + (q - p) * (2.0 / 3.0 - h) * 6;
+  return p;
+}
+
+uint8_t PlainByte(double v) {
+  double r = std::nearbyint(v * 255);
+  return uint8_t(r < 0 ? 0 : (r > 255 ? 255 : r));
+}
+
+TRGB PlainFromHsl(PlainHsl c) {
+  double h = PlainWrap(c.h), s = std::clamp(c.s, 0.0, 1.0), l = std::clamp(c.l, 0.0, 1.0);
+  if (s == 0) return Gray(PlainByte(l));
+  double q = l <= 0.5 ? l * (1 + s) : l + s - l * s;
+  double p = 2 * l - q;
+  return TRGB{PlainByte(PlainF(p, q, h - 1.0 / 3.0)), PlainByte(PlainF(p, q, h)),
+              PlainByte(PlainF(p, q, h + 1.0 / 3.0))};
+}
+
+TEST(BlendOps, ColourSpaceRulesMatchThePlainSteps) {
+  uint32_t seed = 2024;
+  auto next = [&] { return uint8_t((seed = seed * 1103515245u + 12345u) >> 16); };
+  for (int i = 0; i < 200000; ++i) {
+    // Mix random pixels with greys and two-equal-channel pixels (ties of max).
+    TRGB s{next(), next(), next()}, d{next(), next(), next()};
+    if (i % 7 == 0) s.g = s.r;
+    if (i % 11 == 0) d = Gray(d.b);
+    const PlainHsl a = PlainToHsl(s), b = PlainToHsl(d);
+    ASSERT_EQ(BlendPixel(pxlHue, s, d), PlainFromHsl({a.h, b.s, b.l})) << i;
+    ASSERT_EQ(BlendPixel(pxlSaturation, s, d), PlainFromHsl({b.h, a.s, b.l})) << i;
+    ASSERT_EQ(BlendPixel(pxlColor, s, d), PlainFromHsl({a.h, a.s, b.l})) << i;
+    ASSERT_EQ(BlendPixel(pxlLuminosity, s, d), PlainFromHsl({a.h, b.s, a.l})) << i;
+  }
 }
 
 TEST(BlendOps, StereoRenderings) {
