@@ -136,11 +136,12 @@ bool Avx2Usable(const int32_t* w, int ntaps) {
 // out of memory leaves the image as it was.
 class TBufferPool {
 public:
-  TBufferPool(int count, size_t bytes) : fFree(static_cast<size_t>(count)) {
+  TBufferPool(int count, size_t bytes) : fBytes(bytes), fFree(static_cast<size_t>(count)) {
     for (auto& b : fFree) b.resize(bytes);
   }
   std::vector<uint8_t> Take() {
     std::lock_guard<std::mutex> lk(fMutex);
+    if (fFree.empty()) return std::vector<uint8_t>(fBytes);  // more threads than planned
     std::vector<uint8_t> b = std::move(fFree.back());
     fFree.pop_back();
     return b;
@@ -151,6 +152,7 @@ public:
   }
 
 private:
+  size_t fBytes;
   std::mutex fMutex;
   std::vector<std::vector<uint8_t>> fFree;
 };

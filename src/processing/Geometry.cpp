@@ -418,10 +418,12 @@ bool RotateRoutine(TPxBitmap* bmp, double angle, bool antialias, TPxAntialiasMod
   }
 
   // The alpha channel first, so that a failure leaves everything as it was.
+  // One that does not match the image cannot be turned with it and goes
+  // with the old pixels.
   std::unique_ptr<TPxBitmap> alpha;
-  if (TPxBitmap* srcAlpha = bmp->AlphaChannelIfAny(); srcAlpha != nullptr && !srcAlpha->IsEmpty()) {
-    alpha = RotateInto(srcAlpha, q, exact, a, Wr, Hr, method,
-                       0, true, nullptr);
+  if (TPxBitmap* srcAlpha = bmp->AlphaChannelIfAny();
+      srcAlpha != nullptr && srcAlpha->Width() == W && srcAlpha->Height() == H) {
+    alpha = RotateInto(srcAlpha, q, exact, a, Wr, Hr, method, 0, true, nullptr);
     if (!alpha) return false;
   }
   std::unique_ptr<TPxBitmap> result =
