@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
+
 
 #include "processing/PxParallel.h"
 #include "processing/PxRoutines.h"
@@ -31,26 +34,50 @@ constexpr int kRowGrain = 16;
 constexpr int kVerticalGroup = 64;
 // Rows filtered together in the horizontal pass: independent recurrences
 // interleaved so the CPU is not waiting on one chain.
-constexpr int kRowBlock = 4;
+constexpr int kRowBlock = 8;
+
+// Hot loops get an AVX2 clone picked at load time. Only plain double
+// adds and multiplies are vectorised (no fused forms), so the clones give
+// the same bits as the default code.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ENHANCE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ENHANCE_CLONES
+#endif
+
+using v4d = double __attribute__((vector_size(32)));
+using v4i = int32_t __attribute__((vector_size(16)));
+
+// The vector helpers below are internal and inlined; no vector ever
+// crosses a call boundary that another unit sees.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+inline v4d Splat(double v) { return v4d{v, v, v, v}; }
+
+float* DefaultAllocate(size_t count) {
+  if (count > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+  void* p = std::malloc(std::max<size_t>(count * sizeof(float), 1));
+  if (!p) throw std::bad_alloc();
+  return static_cast<float*>(p);
+}
+
+void DefaultRelease(float* p) { std::free(p); }
 
 // Set only by tests, never while an enhancement runs.
 TEnhancePlaneAllocator gPlaneAllocator;
 
 struct PlaneDeleter {
-  void (*release)(float*) = nullptr;
-  void operator()(float* p) const {
-    if (release)
-      release(p);
-    else
-      delete[] p;
-  }
+  void (*release)(float*) = DefaultRelease;
+  void operator()(float* p) const { release(p); }
 };
 using Plane = std::unique_ptr<float[], PlaneDeleter>;
 
 Plane NewPlane(size_t count) {
   const TEnhancePlaneAllocator a = gPlaneAllocator;
   if (a.allocate && a.release) return Plane(a.allocate(count), PlaneDeleter{a.release});
-  return Plane(new float[count]);
+  return Plane(DefaultAllocate(count));
 }
 
 // The enlarged geometry and the planes' row addressing.
@@ -127,40 +154,92 @@ double BuildLuminance(const TPxBitmap* bmp, const Geometry& g, const Plane& L, P
 
 // --- recursive Gaussian ---------------------------------------------------
 
-// Filters kRowBlock rows together; histories and boundary values are doubles,
-// the forward values go through the output row as floats.
-template <int R>
-void FilterRows(const float* const* in, float* const* out, int n, const TEnhanceFilter& f) {
+// The right boundary from the last three forward values and u = x[N-1]·S:
+// the output at N-1 and the two samples beyond the end.
+inline void Boundary(const TEnhanceFilter& f, double S, double B2, double u, double w1, double w2,
+                     double w3, double z[3]) {
+  const double v = u * S;
+  const double d1 = w1 - u, d2 = w2 - u, d3 = w3 - u;
+  for (int i = 0; i < 3; ++i)
+    z[i] = B2 * (f.M[i][0] * d1 + f.M[i][1] * d2 + f.M[i][2] * d3 + v);
+}
+
+// One row on its own (the rows left over after the blocks of eight).
+void FilterRow(const float* in, float* out, int n, const TEnhanceFilter& f) {
   const double S = 1.0 / (1.0 - f.A1 - f.A2 - f.A3);
   const double B2 = f.B * f.B;
-  double w1[R], w2[R], w3[R];
-  for (int r = 0; r < R; ++r) w1[r] = w2[r] = w3[r] = in[r][0] / f.B;
+  double w1 = in[0] / f.B, w2 = w1, w3 = w1;
   for (int x = 0; x < n; ++x) {
-    for (int r = 0; r < R; ++r) {
-      const double w = in[r][x] + f.A1 * w1[r] + f.A2 * w2[r] + f.A3 * w3[r];
-      out[r][x] = static_cast<float>(w);
-      w3[r] = w2[r];
-      w2[r] = w1[r];
-      w1[r] = w;
+    const double w = in[x] + f.A1 * w1 + f.A2 * w2 + f.A3 * w3;
+    out[x] = static_cast<float>(w);
+    w3 = w2;
+    w2 = w1;
+    w1 = w;
+  }
+  double z[3];
+  Boundary(f, S, B2, in[n - 1] * S, w1, w2, w3, z);
+  out[n - 1] = static_cast<float>(z[0]);
+  double y1 = z[0], y2 = z[1], y3 = z[2];
+  for (int x = n - 2; x >= 0; --x) {
+    const double y = B2 * out[x] + f.bA1 * y1 + f.bA2 * y2 + f.bA3 * y3;
+    out[x] = static_cast<float>(y);
+    y3 = y2;
+    y2 = y1;
+    y1 = y;
+  }
+}
+
+// Eight rows in step, as two vectors of four independent recurrences:
+// each lane does exactly what FilterRow does for its row.
+ENHANCE_CLONES void FilterEightRows(const float* const* in, float* const* out, int n,
+                                    const TEnhanceFilter& f) {
+  const double S = 1.0 / (1.0 - f.A1 - f.A2 - f.A3);
+  const double B2 = f.B * f.B;
+  const v4d a1 = Splat(f.A1), a2 = Splat(f.A2), a3 = Splat(f.A3);
+  const v4d b1 = Splat(f.bA1), b2 = Splat(f.bA2), b3 = Splat(f.bA3), bb = Splat(B2);
+  v4d w1[2], w2[2], w3[2];
+  for (int v = 0; v < 2; ++v) {
+    const float* const* r = in + 4 * v;
+    w1[v] = v4d{r[0][0] / f.B, r[1][0] / f.B, r[2][0] / f.B, r[3][0] / f.B};
+    w2[v] = w3[v] = w1[v];
+  }
+  for (int x = 0; x < n; ++x) {
+    for (int v = 0; v < 2; ++v) {
+      const float* const* r = in + 4 * v;
+      float* const* o = out + 4 * v;
+      const v4d xv = {r[0][x], r[1][x], r[2][x], r[3][x]};
+      const v4d w = xv + a1 * w1[v] + a2 * w2[v] + a3 * w3[v];
+      o[0][x] = static_cast<float>(w[0]);
+      o[1][x] = static_cast<float>(w[1]);
+      o[2][x] = static_cast<float>(w[2]);
+      o[3][x] = static_cast<float>(w[3]);
+      w3[v] = w2[v];
+      w2[v] = w1[v];
+      w1[v] = w;
     }
   }
-  double y1[R], y2[R], y3[R];
-  for (int r = 0; r < R; ++r) {
-    const double u = in[r][n - 1] * S;
-    const double v = u * S;
-    const double d1 = w1[r] - u, d2 = w2[r] - u, d3 = w3[r] - u;
-    y1[r] = B2 * (f.M[0][0] * d1 + f.M[0][1] * d2 + f.M[0][2] * d3 + v);
-    y2[r] = B2 * (f.M[1][0] * d1 + f.M[1][1] * d2 + f.M[1][2] * d3 + v);
-    y3[r] = B2 * (f.M[2][0] * d1 + f.M[2][1] * d2 + f.M[2][2] * d3 + v);
-    out[r][n - 1] = static_cast<float>(y1[r]);
-  }
+  v4d y1[2], y2[2], y3[2];
+  for (int v = 0; v < 2; ++v)
+    for (int l = 0; l < 4; ++l) {
+      double z[3];
+      Boundary(f, S, B2, in[4 * v + l][n - 1] * S, w1[v][l], w2[v][l], w3[v][l], z);
+      out[4 * v + l][n - 1] = static_cast<float>(z[0]);
+      y1[v][l] = z[0];
+      y2[v][l] = z[1];
+      y3[v][l] = z[2];
+    }
   for (int x = n - 2; x >= 0; --x) {
-    for (int r = 0; r < R; ++r) {
-      const double y = B2 * out[r][x] + f.bA1 * y1[r] + f.bA2 * y2[r] + f.bA3 * y3[r];
-      out[r][x] = static_cast<float>(y);
-      y3[r] = y2[r];
-      y2[r] = y1[r];
-      y1[r] = y;
+    for (int v = 0; v < 2; ++v) {
+      float* const* o = out + 4 * v;
+      const v4d wv = {o[0][x], o[1][x], o[2][x], o[3][x]};
+      const v4d y = bb * wv + b1 * y1[v] + b2 * y2[v] + b3 * y3[v];
+      o[0][x] = static_cast<float>(y[0]);
+      o[1][x] = static_cast<float>(y[1]);
+      o[2][x] = static_cast<float>(y[2]);
+      o[3][x] = static_cast<float>(y[3]);
+      y3[v] = y2[v];
+      y2[v] = y1[v];
+      y1[v] = y;
     }
   }
 }
@@ -178,16 +257,37 @@ void HorizontalPass(const Plane& in, const Plane& out, const Geometry& g, const 
             src[r] = g.Row(in, y + r);
             dst[r] = g.Row(out, y + r);
           }
-          FilterRows<kRowBlock>(src, dst, g.w2, f);
+          FilterEightRows(src, dst, g.w2, f);
         }
-        for (; y < end; ++y) {
-          const float* src[1] = {g.Row(in, y)};
-          float* dst[1] = {g.Row(out, y)};
-          FilterRows<1>(src, dst, g.w2, f);
-        }
+        for (; y < end; ++y) FilterRow(g.Row(in, y), g.Row(out, y), g.w2, f);
       },
       [&](int y) { progress.Row(y, g.h2 - 1); });
   progress.EndStage();
+}
+
+// One row of the vertical forward pass over columns [0, n): the new
+// history row, which is also the output row.
+ENHANCE_CLONES void ForwardRow(const float* __restrict x, const float* __restrict h1,
+                               const float* __restrict h2, const float* __restrict h3,
+                               float* __restrict nw, float* __restrict o, int n,
+                               const TEnhanceFilter& f) {
+  const double A1 = f.A1, A2 = f.A2, A3 = f.A3;
+  for (int c = 0; c < n; ++c) {
+    nw[c] = static_cast<float>(x[c] + A1 * h1[c] + A2 * h2[c] + A3 * h3[c]);
+    o[c] = nw[c];
+  }
+}
+
+// One row of the vertical backward pass: o holds the forward values and
+// becomes y + m; nw receives y.
+ENHANCE_CLONES void BackwardRow(const float* __restrict y1, const float* __restrict y2,
+                                const float* __restrict y3, float* __restrict nw,
+                                float* __restrict o, int n, const TEnhanceFilter& f, double B2) {
+  const double A1 = f.bA1, A2 = f.bA2, A3 = f.bA3, m = f.m;
+  for (int c = 0; c < n; ++c) {
+    nw[c] = static_cast<float>(B2 * o[c] + A1 * y1[c] + A2 * y2[c] + A3 * y3[c]);
+    o[c] = static_cast<float>(nw[c] + m);
+  }
 }
 
 // Vertical pass walking rows: every column's filter state lives in row
@@ -226,15 +326,8 @@ void VerticalPass(const Plane& in, const Plane& out, const Geometry& g, const TE
         if (row == 0)
           for (int c = c0; c < c1; ++c)
             hist(-1)[c] = hist(-2)[c] = hist(-3)[c] = static_cast<float>(x[c] / f.B);
-        const float* h1 = hist(row - 1);
-        const float* h2 = hist(row - 2);
-        const float* h3 = hist(row - 3);
-        float* nw = hist(row);
-        float* o = g.Row(out, row);
-        for (int c = c0; c < c1; ++c) {
-          nw[c] = static_cast<float>(x[c] + f.A1 * h1[c] + f.A2 * h2[c] + f.A3 * h3[c]);
-          o[c] = nw[c];
-        }
+        ForwardRow(x + c0, hist(row - 1) + c0, hist(row - 2) + c0, hist(row - 3) + c0,
+                   hist(row) + c0, g.Row(out, row) + c0, c1 - c0, f);
       }
     });
     for (int row = g0; row < g1; ++row) progress.Row(row, n - 1);
@@ -255,29 +348,31 @@ void VerticalPass(const Plane& in, const Plane& out, const Geometry& g, const TE
           const float* w2b = hist(n - 2);
           for (int c = c0; c < c1; ++c) {
             ubuf[c] = static_cast<float>(x[c] * S);
-            const double u = ubuf[c];
-            const double v = u * S;
-            const double d1 = z1[c] - u, d2 = w2b[c] - u, d3 = z3[c] - u;
-            z1[c] = static_cast<float>(B2 * (f.M[0][0] * d1 + f.M[0][1] * d2 + f.M[0][2] * d3 + v));
-            z2[c] = static_cast<float>(B2 * (f.M[1][0] * d1 + f.M[1][1] * d2 + f.M[1][2] * d3 + v));
-            z3[c] = static_cast<float>(B2 * (f.M[2][0] * d1 + f.M[2][1] * d2 + f.M[2][2] * d3 + v));
+            double z[3];
+            Boundary(f, S, B2, ubuf[c], z1[c], w2b[c], z3[c], z);
+            z1[c] = static_cast<float>(z[0]);
+            z2[c] = static_cast<float>(z[1]);
+            z3[c] = static_cast<float>(z[2]);
             o[c] = static_cast<float>(z1[c] + m);
           }
           continue;
         }
-        const float* y1 = hist(row + 1);
-        const float* y2 = hist(row + 2);
-        const float* y3 = hist(row + 3);
-        float* nw = hist(row);
-        for (int c = c0; c < c1; ++c) {
-          nw[c] = static_cast<float>(B2 * o[c] + f.bA1 * y1[c] + f.bA2 * y2[c] + f.bA3 * y3[c]);
-          o[c] = static_cast<float>(nw[c] + m);
-        }
+        BackwardRow(hist(row + 1) + c0, hist(row + 2) + c0, hist(row + 3) + c0, hist(row) + c0,
+                    o + c0, c1 - c0, f, B2);
       }
     });
     for (int row = g1 - 1; row >= g0; --row) progress.Row(n - 1 - row, n - 1);
   }
   progress.EndStage();
+}
+
+ENHANCE_CLONES void ResponseRow(const float* __restrict a, const float* __restrict v,
+                                float* __restrict e, int n) {
+  for (int x = 0; x < n; ++x) {
+    const double av = static_cast<double>(a[x]) + v[x];
+    const double q = a[x] * (v[x] + 1.0) / (av > 0 ? av : 1.0);
+    e[x] = av > 0 ? static_cast<float>(q) : 0.0f;
+  }
 }
 
 // E = A (V + 1) / (A + V) where A + V > 0, else 0. Returns the sum of E
@@ -289,13 +384,7 @@ double Response(const Plane& A, const Plane& V, const Plane& E, const Geometry& 
       g.h2, kRowGrain, RowCost(g),
       [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
-          const float* a = g.Row(A, y);
-          const float* v = g.Row(V, y);
-          float* e = g.Row(E, y);
-          for (int x = 0; x < g.w2; ++x) {
-            const double av = static_cast<double>(a[x]) + v[x];
-            e[x] = av > 0 ? static_cast<float>(a[x] * (v[x] + 1.0) / av) : 0.0f;
-          }
+          ResponseRow(g.Row(A, y), g.Row(V, y), g.Row(E, y), g.w2);
         }
       },
       [&](int y) {
@@ -317,7 +406,43 @@ void Curve(double x, uint8_t* table) {
   }
 }
 
-inline uint8_t ClampIndex(double v) { return !(v > 0) ? 0 : v >= 255 ? 255 : static_cast<uint8_t>(v); }
+// The per-pixel steps work on segments of a row: first the arithmetic
+// over plain arrays (which vectorises), then the byte and table traffic.
+constexpr int kSegment = 256;
+
+inline v4d Load4(const double* p) {
+  v4d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Clamped to 0..255 lane by lane, then the integer part; inputs are never
+// NaN and the clamp keeps the conversion in range.
+inline void StoreTruncClamped(int32_t* p, v4d v) {
+  const v4d zero = Splat(0.0), top = Splat(255.0);
+  v = v > zero ? v : zero;
+  v = v < top ? v : top;
+  const v4i i = __builtin_convertvector(v, v4i);
+  std::memcpy(p, &i, sizeof i);
+}
+
+// Colour mapping of n <= kSegment pixels in place; tin holds the input
+// curve as doubles.
+ENHANCE_CLONES void MapSegment(uint8_t* p, const float* __restrict l, const float* __restrict e,
+                               int n, const double* tin, const uint8_t* tout) {
+  alignas(32) double den[kSegment], r[kSegment], c[3][kSegment];
+  alignas(16) int32_t idx[3][kSegment];
+  const int n4 = (n + 3) & ~3;
+  for (int i = 0; i < n; ++i) den[i] = tin[std::min(static_cast<int>(255 * static_cast<double>(l[i])), 255)];
+  for (int i = n; i < n4; ++i) den[i] = 1;
+  for (int i = 0; i < n4; ++i) r[i] = 255 * static_cast<double>(i < n ? e[i] : 0.0f) / den[i];
+  for (int i = 0; i < n4; ++i)
+    for (int ch = 0; ch < 3; ++ch) c[ch][i] = i < n ? tin[p[3 * i + ch]] : 0;
+  for (int ch = 0; ch < 3; ++ch)
+    for (int i = 0; i < n4; i += 4) StoreTruncClamped(&idx[ch][i], Load4(&c[ch][i]) * Load4(&r[i]));
+  for (int i = 0; i < n; ++i)
+    for (int ch = 0; ch < 3; ++ch) p[3 * i + ch] = tout[idx[ch][i]];
+}
 
 // Only the picture's own pixels are mapped: the border rows and columns
 // would be cut off again unseen.
@@ -327,6 +452,8 @@ void ColourMapping(TPxBitmap* bmp, const Plane& L, const Plane& E2, const Geomet
   Curve(2.2, tin);
   tin[0] = 1;  // k = 0 divides by it
   Curve(gamma, tout);
+  double tinValue[256];
+  for (int i = 0; i < 256; ++i) tinValue[i] = tin[i];
   ParallelItems(
       g.h2, kRowGrain, RowCost(g),
       [&](int begin, int end) {
@@ -334,26 +461,41 @@ void ColourMapping(TPxBitmap* bmp, const Plane& L, const Plane& E2, const Geomet
           uint8_t* p = bmp->GetRow(y);
           const float* l = g.Row(L, y) + kBorder;
           const float* e = g.Row(E2, y) + kBorder;
-          for (int x = 0; x < g.w; ++x, p += 3) {
-            const int k = static_cast<int>(255 * static_cast<double>(l[x]));
-            const double r = 255 * static_cast<double>(e[x]) / tin[k];
-            const uint8_t B = p[0], G = p[1], R = p[2];
-            p[2] = tout[ClampIndex(tin[R] * r)];
-            p[1] = tout[ClampIndex(tin[G] * r)];
-            p[0] = tout[ClampIndex(tin[B] * r)];
-          }
+          for (int x = 0; x < g.w; x += kSegment)
+            MapSegment(p + 3 * x, l + x, e + x, std::min(kSegment, g.w - x), tinValue, tout);
         }
       },
       [&](int y) { progress.Row(y, g.h2 - 1); });
   progress.EndStage();
 }
 
-inline uint8_t RoundChannel(double v) {
-  const double r = std::nearbyint(v);
-  return !(r > 0) ? 0 : r > 255 ? 255 : static_cast<uint8_t>(r);
+// c' = Y + s (c - Y), with each difference formed by its own weights;
+// n <= kSegment pixels in place. Rounding halves to even: adding and
+// taking away 2^52 does exactly what nearbyint does under the default
+// rounding mode, and vectorises; after the clamp the value is whole.
+ENHANCE_CLONES void SaturateSegment(uint8_t* p, int n, double s) {
+  alignas(32) double ch[3][kSegment];  // blue, green, red
+  alignas(16) int32_t o[3][kSegment];
+  const int n4 = (n + 3) & ~3;
+  for (int i = 0; i < n4; ++i)
+    for (int c = 0; c < 3; ++c) ch[c][i] = i < n ? p[3 * i + c] : 0;
+  const v4d sv = Splat(s), magic = Splat(0x1p52);
+  const v4d k03 = Splat(0.3), k059 = Splat(0.59), k011 = Splat(0.11);
+  const v4d k07 = Splat(0.7), k041 = Splat(0.41), k089 = Splat(0.89), km03 = Splat(-0.3);
+  for (int i = 0; i < n4; i += 4) {
+    const v4d B = Load4(&ch[0][i]), G = Load4(&ch[1][i]), R = Load4(&ch[2][i]);
+    const v4d Y = k03 * R + k059 * G + k011 * B;
+    const v4d outR = (Y + sv * (k07 * R - k059 * G - k011 * B) + magic) - magic;
+    const v4d outG = (Y + sv * (km03 * R + k041 * G - k011 * B) + magic) - magic;
+    const v4d outB = (Y + sv * (km03 * R - k059 * G + k089 * B) + magic) - magic;
+    StoreTruncClamped(&o[2][i], outR);
+    StoreTruncClamped(&o[1][i], outG);
+    StoreTruncClamped(&o[0][i], outB);
+  }
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c) p[3 * i + c] = static_cast<uint8_t>(o[c][i]);
 }
 
-// c' = Y + s (c - Y), with each difference formed by its own weights.
 void ScaleSaturation(TPxBitmap* bmp, const Geometry& g, int saturation, Progress& progress) {
   const double s = saturation / 100.0;
   ParallelItems(
@@ -361,13 +503,7 @@ void ScaleSaturation(TPxBitmap* bmp, const Geometry& g, int saturation, Progress
       [&](int begin, int end) {
         for (int y = begin; y < std::min(end, g.h); ++y) {
           uint8_t* p = bmp->GetRow(y);
-          for (int x = 0; x < g.w; ++x, p += 3) {
-            const double B = p[0], G = p[1], R = p[2];
-            const double Y = 0.3 * R + 0.59 * G + 0.11 * B;
-            p[2] = RoundChannel(Y + s * (0.7 * R - 0.59 * G - 0.11 * B));
-            p[1] = RoundChannel(Y + s * (-0.3 * R + 0.41 * G - 0.11 * B));
-            p[0] = RoundChannel(Y + s * (-0.3 * R - 0.59 * G + 0.89 * B));
-          }
+          for (int x = 0; x < g.w; x += kSegment) SaturateSegment(p + 3 * x, std::min(kSegment, g.w - x), s);
         }
       },
       // This stage counts row / rows and adds nothing to the total.
@@ -425,32 +561,54 @@ struct ResponsePlanes {
   Plane L, E2;
 };
 
-// Steps 2 to 8: luminance and the two-scale response, each plane released
-// as soon as its last reader is done (never more than four at once).
+// A released plane's memory goes to the next plane asked for instead of
+// back to the system: same peak, but fresh pages cost a fault each.
+class PlanePool {
+public:
+  explicit PlanePool(size_t count) : fCount(count) {}
+  Plane Take() {
+    if (fFree.empty()) return NewPlane(fCount);
+    Plane p = std::move(fFree.back());
+    fFree.pop_back();
+    return p;
+  }
+  void Give(Plane& p) {
+    fFree.push_back(std::move(p));  // capacity reserved: cannot throw
+  }
+  void Reserve() { fFree.reserve(4); }
+
+private:
+  size_t fCount;
+  std::vector<Plane> fFree;
+};
+
+// Steps 2 to 8: luminance and the two-scale response. Each plane is given
+// up as soon as its last reader is done; never more than four exist.
 ResponsePlanes BuildResponse(const TPxBitmap* bmp, const Geometry& g, Progress& progress) {
+  PlanePool pool(g.Count());
+  pool.Reserve();
   ResponsePlanes out;
-  out.L = NewPlane(g.Count());
+  out.L = pool.Take();
   TEnhanceFilter f = MakeEnhanceFilter(3);
   f.m = g.Offset(BuildLuminance(bmp, g, out.L, progress));
 
-  Plane E1;
-  {
-    Plane H1 = NewPlane(g.Count());
-    HorizontalPass(out.L, H1, g, f, progress);
-    Plane V1 = NewPlane(g.Count());
-    VerticalPass(H1, V1, g, f, progress);
-    H1.reset();
-    E1 = NewPlane(g.Count());
-    const double m2 = g.Offset(Response(out.L, V1, E1, g, true, progress));
-    f = MakeEnhanceFilter(1.5);
-    f.m = m2;
-  }
-  Plane H2 = NewPlane(g.Count());
+  Plane H1 = pool.Take();
+  HorizontalPass(out.L, H1, g, f, progress);
+  Plane V1 = pool.Take();
+  VerticalPass(H1, V1, g, f, progress);
+  pool.Give(H1);
+  Plane E1 = pool.Take();
+  const double m2 = g.Offset(Response(out.L, V1, E1, g, true, progress));
+  pool.Give(V1);
+
+  f = MakeEnhanceFilter(1.5);
+  f.m = m2;
+  Plane H2 = pool.Take();
   HorizontalPass(E1, H2, g, f, progress);
-  Plane V2 = NewPlane(g.Count());
+  Plane V2 = pool.Take();
   VerticalPass(H2, V2, g, f, progress);
-  H2.reset();
-  out.E2 = NewPlane(g.Count());
+  pool.Give(H2);
+  out.E2 = pool.Take();
   Response(E1, V2, out.E2, g, false, progress);
   return out;
 }

@@ -469,7 +469,7 @@ TEST(AutoEnhance, AtMostFourPlanesAndAllReleased) {
   ASSERT_TRUE(b);
   PlaneCounter counter(0);
   Enhance(b.get());
-  EXPECT_EQ(PlaneCounter::calls, 7);
+  EXPECT_EQ(PlaneCounter::calls, 4);  // released planes are reused
   EXPECT_EQ(PlaneCounter::peak, 4);
   EXPECT_EQ(PlaneCounter::live, 0);
 }
@@ -478,7 +478,7 @@ TEST(AutoEnhance, FailedPlaneLeavesPictureUntouched) {
   auto input = ReadPpm(kData + "enhance_coffee_64x48.ppm");
   ASSERT_TRUE(input);
   input->AlphaChannel()->SetPixel8(1, 2, 9);
-  for (int failAt = 1; failAt <= 7; ++failAt) {
+  for (int failAt = 1; failAt <= 4; ++failAt) {
     SCOPED_TRACE(failAt);
     auto b = Copy(*input);
     PlaneCounter counter(failAt);
