@@ -431,6 +431,7 @@ bool RotateRoutine(TPxBitmap* bmp, double angle, bool antialias, TPxAntialiasMod
   if (!result) return false;
 
   result->SwitchTo(bmp);  // frees the old pixels and alpha channel
+  bmp->SetFull(false);    // the background fill may have set it
   if (alpha) {
     alpha->SyncFull();
     bmp->SetAlphaChannel(alpha.release());

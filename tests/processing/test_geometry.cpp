@@ -209,6 +209,12 @@ TEST(RotateGeneral, FortyFiveDegreesGrowsTheImageAndFillsTheCorners) {
   }
   EXPECT_EQ(img->AlphaChannel()->Width(), 141);
   EXPECT_FALSE(img->AlphaChannel()->Full());
+
+  // A white background must not leave the image claiming to be all white.
+  auto dark = RandomImage(30, 20, px24RGB, 6);
+  dark->Fill(0);
+  ASSERT_TRUE(Rotate(dark.get(), 10, RGBToColor(255, 255, 255)));
+  EXPECT_FALSE(dark->Full());
   std::vector<int> want;
   for (int y = 0; y < 141; ++y) want.push_back(y * 100 / 141);
   EXPECT_EQ(seen, want);
