@@ -317,6 +317,8 @@ void PixelRuleRow(const TRGB* s, const TRGB* d, TRGB* out, int n) {
   }
 }
 
+}  // namespace
+
 void PlanRow(const TPxChannelPlan& plan, const TRGB* s, const TRGB* d, TRGB* out, int n) {
   const uint8_t *lb = plan.lut[0], *lg = plan.lut[1], *lr = plan.lut[2];
   const int cb = plan.srcChannel[0], cg = plan.srcChannel[1], cr = plan.srcChannel[2];
@@ -329,8 +331,6 @@ void PlanRow(const TPxChannelPlan& plan, const TRGB* s, const TRGB* d, TRGB* out
     out[i] = o;
   }
 }
-
-}  // namespace
 
 const uint8_t* IdentityLut() { return LutOf(kIdentitySlot, OpIdentity); }
 const uint8_t* CopyLut() { return LutOf(pxlNormal, OpNormal); }

@@ -65,6 +65,9 @@ struct TPxChannelPlan {
 // pixel (pxlHue .. pxlLuminosity, pxlStereoBW, pxlStereoColorDubois).
 bool ChannelPlanFor(TPxRenderOperation op, int row, TPxChannelPlan* plan);
 
+// out[i] = the plan applied to s[i] over d[i]; `out` may be `d`.
+void PlanRow(const TPxChannelPlan& plan, const TRGB* s, const TRGB* d, TRGB* out, int n);
+
 // The table of r = d (identity) and of r = s (pxlNormal).
 const uint8_t* IdentityLut();
 const uint8_t* CopyLut();

@@ -157,24 +157,13 @@ struct LayerPainter {
       }
       switch (mode) {
         case Mode::kCopy: std::memmove(d, s, static_cast<size_t>(n) * 3); break;
-        case Mode::kLut: LutRow(plan[y & 1], s, d, n); break;
+        case Mode::kLut: PlanRow(plan[y & 1], s, d, d, n); break;
         case Mode::kLutAlpha: LutAlphaRow(plan[y & 1], s, a, d, n); break;
         case Mode::kPixel:
           BlendRow(op, s, d, blended.data(), n, y);
           WeighRow(blended.data(), a, d, n);
           break;
       }
-    }
-  }
-
-  static void LutRow(const TPxChannelPlan& p, const TRGB* s, TRGB* d, int n) {
-    const uint8_t *lb = p.lut[0], *lg = p.lut[1], *lr = p.lut[2];
-    const int cb = p.srcChannel[0], cg = p.srcChannel[1], cr = p.srcChannel[2];
-    for (int i = 0; i < n; ++i) {
-      const uint8_t* sp = &s[i].b;
-      d[i].b = lb[sp[cb] * 256 + d[i].b];
-      d[i].g = lg[sp[cg] * 256 + d[i].g];
-      d[i].r = lr[sp[cr] * 256 + d[i].r];
     }
   }
 
