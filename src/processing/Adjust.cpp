@@ -47,6 +47,9 @@ void ForEachRow24(TPxBitmap* bmp, int x1, int y1, int x2, int y2, RowFn perRow,
   ParallelItems(h, std::max(1, h / 64), static_cast<int64_t>(x2 - x1) * 3, work, done);
 }
 
+// Progress of the adjustment after row r of h.
+int Percent(int r, int h) { return static_cast<int>(static_cast<double>(r) / h * 100); }
+
 }  // namespace
 
 TRGB HSVToRGB(int H, int S, int V) {
@@ -110,6 +113,28 @@ void AdjustBrightnessContrastSaturationRoutine(TPxBitmap* bmp, int x1, int y1, i
                                                void* sender, const TPxProgressEvent& onProgress) {
   if (bmp == nullptr || bmp->PixelFormat() != px24RGB || !ClipRect(bmp, x1, y1, x2, y2)) return;
   const TAdjustTables tab = BuildAdjustTables(brightness, contrast, saturation);
+  // For ordinary factors Q + E spans about a thousand values: a table of
+  // T[clamp(i)] over that span takes the clamp out of the pixel loop.
+  const auto [qMin, qMax] = std::minmax_element(tab.Q.begin(), tab.Q.end());
+  const auto [eMin, eMax] = std::minmax_element(tab.E.begin(), tab.E.end());
+  const int64_t lo = int64_t{*qMin} + *eMin, hi = int64_t{*qMax} + *eMax;
+  if (hi - lo < 65536) {
+    std::vector<uint8_t> ct(static_cast<size_t>(hi - lo + 1));
+    for (int64_t i = lo; i <= hi; ++i) ct[static_cast<size_t>(i - lo)] = tab.T[static_cast<size_t>(ClampByte(i))];
+    std::array<int32_t, 768> qs{};  // Q shifted so that Q + E indexes ct
+    for (size_t i = 0; i < qs.size(); ++i) qs[i] = static_cast<int32_t>(tab.Q[i] - lo);
+    const uint8_t* c = ct.data();
+    const int32_t* e = tab.E.data();
+    auto perRow = [&qs, c, e](TRGB* px, int n) {
+      for (int x = 0; x < n; ++x) {
+        TRGB& p = px[x];
+        const int32_t q = qs[static_cast<size_t>(p.r + p.g + p.b)];
+        p = TRGB{c[q + e[p.b]], c[q + e[p.g]], c[q + e[p.r]]};
+      }
+    };
+    ForEachRow24(bmp, x1, y1, x2, y2, perRow, Percent, sender, onProgress);
+    return;
+  }
   auto perRow = [&tab](TRGB* px, int n) {
     for (int x = 0; x < n; ++x) {
       TRGB& p = px[x];
@@ -120,8 +145,7 @@ void AdjustBrightnessContrastSaturationRoutine(TPxBitmap* bmp, int x1, int y1, i
       p = TRGB{one(p.b), one(p.g), one(p.r)};
     }
   };
-  auto percent = [](int r, int h) { return static_cast<int>(static_cast<double>(r) / h * 100); };
-  ForEachRow24(bmp, x1, y1, x2, y2, perRow, percent, sender, onProgress);
+  ForEachRow24(bmp, x1, y1, x2, y2, perRow, Percent, sender, onProgress);
 }
 
 std::vector<TRGB> BuildColorizeTable(int hue, int saturation, double luminosity) {
