@@ -2,6 +2,8 @@
 // 6000 x 4000: the full-size LayersDrawTo and the screen composite at fit
 // zoom into a 1280 x 800 client, for the lightest look and the heaviest one
 // (soft light, interpolation, MAX, average and colour over the base pair).
+// The CPU column is the whole process's CPU time (all threads): on a busy
+// machine, CPU time divided by the cores used estimates the idle wall time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -107,13 +109,15 @@ void ScreenComposite(benchmark::State& state, bool heavy) {
   }
 }
 
-BENCHMARK_CAPTURE(LayersDrawTo, lightest_look, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LayersDrawTo, heaviest_look, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(LayersDrawTo, lightest_look, false)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(LayersDrawTo, heaviest_look, true)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK_CAPTURE(ScreenComposite, fit_lightest_look, false)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK_CAPTURE(ScreenComposite, fit_heaviest_look, true)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 }  // namespace

@@ -382,6 +382,28 @@ TEST(LayersDrawTo, DrawsTheConversionStyleStackLikeLayerByLayerRendering) {
   EXPECT_TRUE(SamePixels(dest, expect));
 }
 
+TEST(LayersDrawTo, DrawsResizedLayersAtTheirDrawnSize) {
+  TImageView view(4, 4);
+  view.PxBitmap()->Fill(static_cast<double>(TRGBToColor(Gray(0))));
+  TPxLayer* small = AddLayer(view, 2, 2, Gray(0), 1, 1);
+  Paint24(*small->Bitmap, [](int x, int y) { return Gray(uint8_t(100 * x + 50 * y)); });
+  small->ResizedWidth = 4;
+  small->ResizedHeight = 4;
+  TPxBitmap dest;
+  view.LayersDrawTo(&dest);
+  ASSERT_EQ(dest.Width(), 5);  // the drawn size counts, not the buffer's
+  EXPECT_EQ(RowBlue(dest, 4), (std::vector<int>{128, 50, 50, 150, 150}));  // 128: Background
+  // The layer's own filter is used when it asks for one.
+  small->UseResampleFilter = true;
+  small->ResampleFilter = rfBilinear;
+  view.LayersDrawTo(&dest);
+  const std::vector<int> row = RowBlue(dest, 4);
+  EXPECT_EQ(row[1], 50);
+  EXPECT_EQ(row[4], 150);
+  EXPECT_GT(row[2], 50);
+  EXPECT_LT(row[3], 150);
+}
+
 TEST(LayersMerge, EqualOpaqueLayersGiveTheUpperPixelsWithoutAlpha) {
   for (int transparency : {255, 128}) {
     TImageView view(6, 4);
@@ -410,6 +432,30 @@ TEST(LayersMerge, UncoveredAreaKeepsFillColourAndZeroAlpha) {
   EXPECT_EQ(dest.GetAlpha(120, 10), 255);
   EXPECT_EQ(dest.GetPixel24(120, 70), Gray(128));  // below the upper layer: fill colour
   EXPECT_EQ(dest.GetAlpha(120, 70), 0);
+}
+
+TEST(LayersMerge, NegativePositionsShiftTheUnionToZero) {
+  TImageView view(4, 4);
+  view.PxBitmap()->Fill(static_cast<double>(TRGBToColor(Gray(10))));
+  AddLayer(view, 2, 2, Gray(20), -2, -1);
+  view.LayersMerge(0, 1, true);
+  ASSERT_EQ(view.LayersCount(), 1);
+  const TPxLayer* merged = view.Layers(0);
+  EXPECT_EQ(merged->PosX, 0);  // a merge into layer 0 stays at (0, 0)
+  TPxBitmap& b = *merged->Bitmap;
+  ASSERT_EQ(b.Width(), 6);
+  ASSERT_EQ(b.Height(), 5);
+  ASSERT_TRUE(b.HasAlphaChannel());
+  struct {
+    int x, y;
+    uint8_t v, a;
+  } expect[] = {{0, 0, 20, 255}, {1, 1, 20, 255}, {3, 3, 10, 255}, {5, 4, 10, 255},
+                {2, 0, 128, 0},  // in layer 0's columns, above its rows: fill
+                {0, 4, 128, 0}};
+  for (const auto& e : expect) {
+    EXPECT_EQ(b.GetPixel24(e.x, e.y), Gray(e.v)) << e.x << "," << e.y;
+    EXPECT_EQ(b.GetAlpha(e.x, e.y), e.a) << e.x << "," << e.y;
+  }
 }
 
 TEST(LayersMerge, MergesThreeIntoOneOnFiveLayers) {
