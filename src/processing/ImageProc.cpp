@@ -245,8 +245,10 @@ bool TImageProc::BeginImageProcessing(TPxPixelFormatSet allowedFormats, int& x1,
       std::memcpy(copy->Palette(), img->Palette(),
                   sizeof(TRGB) * static_cast<size_t>(std::min(copy->PaletteLen(), img->PaletteLen())));
     img->CopyRectTo(copy.get(), mask->X1, mask->Y1, 0, 0, w, h);
-    if (img->HasAlphaChannel())
+    if (img->HasAlphaChannel()) {
       img->AlphaChannelIfAny()->CopyRectTo(copy->AlphaChannel(), mask->X1, mask->Y1, 0, 0, w, h);
+      copy->AlphaChannel()->SyncFull();  // the fresh channel said "all 255"
+    }
   }
   procBitmap = copy.release();
   x1 = y1 = 0;

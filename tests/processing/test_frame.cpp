@@ -234,14 +234,23 @@ TEST(Frame, EightBitSelectionWritesBackTowardsTheResult) {
   }
 }
 
-TEST(Frame, SelectionWriteBackKeepsTheLayerAlpha) {
-  SelectionFixture f(0);
-  TPxBitmap* alpha = f.view.PxBitmap()->AlphaChannel();
-  alpha->Fill(200);
-  ASSERT_TRUE(RunFramed(*f.proc, PxFormats({px24RGB}), [](TPxBitmap* b) { FillAll(b, 255); }));
-  ASSERT_TRUE(f.view.PxBitmap()->HasAlphaChannel());
-  for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 6; ++x) EXPECT_EQ(f.view.PxBitmap()->GetAlpha(x, y), 200);
+TEST(Frame, SelectionWriteBackOfTheAlphaChannel) {
+  // An operation that leaves alpha alone keeps the layer's alpha; one that
+  // clears the working copy's alpha writes that back through the mask too.
+  for (bool clearAlpha : {false, true}) {
+    SelectionFixture f(0);
+    f.view.PxBitmap()->AlphaChannel()->Fill(200);
+    ASSERT_TRUE(RunFramed(*f.proc, PxFormats({px24RGB}), [&](TPxBitmap* b) {
+      FillAll(b, 255);
+      if (clearAlpha) b->AlphaChannel()->Fill(0);
+    }));
+    ASSERT_TRUE(f.view.PxBitmap()->HasAlphaChannel());
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 6; ++x)
+        EXPECT_EQ(f.view.PxBitmap()->GetAlpha(x, y), clearAlpha && f.Inside(x, y) ? 0 : 200)
+            << clearAlpha << " " << x << "," << y;
+    if (clearAlpha) EXPECT_FALSE(f.view.PxBitmap()->AlphaChannelIfAny()->Full());
+  }
 }
 
 TEST(Frame, EveryCompletedOperationEndsWith100ThenFinish) {
