@@ -259,37 +259,56 @@ TRGB FromHsl(Hsl c) {
 
 // ---- whole-pixel rules -------------------------------------------------------
 
+// What a colour-space result depends on, as a cache key: the layer pixel,
+// and of the pixel below either all of it or only its largest and smallest
+// channel (which is all that its saturation and lightness depend on).
+inline uint64_t PixelKey(TRGB p) { return uint64_t(p.b) | uint64_t(p.g) << 8 | uint64_t(p.r) << 16; }
+inline uint64_t MaxMinKey(TRGB p) {
+  const unsigned mx = std::max(p.r, std::max(p.g, p.b)), mn = std::min(p.r, std::min(p.g, p.b));
+  return uint64_t(mx) | uint64_t(mn) << 8;
+}
+
 struct HueRule {  // hue from the layer, saturation and lightness from below
+  static constexpr bool kMemo = true;
+  static uint64_t Key(TRGB s, TRGB d) { return PixelKey(s) | MaxMinKey(d) << 24; }
   static TRGB Apply(TRGB s, TRGB d) {
     HslBase a(s), b(d);
     return FromHsl({a.H(), b.S(), b.L()});
   }
 };
 struct SaturationRule {  // saturation from the layer
+  static constexpr bool kMemo = true;
+  static uint64_t Key(TRGB s, TRGB d) { return PixelKey(s) | PixelKey(d) << 24; }
   static TRGB Apply(TRGB s, TRGB d) {
     HslBase a(s), b(d);
     return FromHsl({b.H(), a.S(), b.L()});
   }
 };
 struct ColorRule {  // hue and saturation from the layer, lightness from below
+  static constexpr bool kMemo = true;
+  static uint64_t Key(TRGB s, TRGB d) { return PixelKey(s) | MaxMinKey(d) << 24; }
   static TRGB Apply(TRGB s, TRGB d) {
     HslBase a(s), b(d);
     return FromHsl({a.H(), a.S(), b.L()});
   }
 };
 struct LuminosityRule {  // hue and lightness from the layer, saturation from below
+  static constexpr bool kMemo = true;
+  static uint64_t Key(TRGB s, TRGB d) { return PixelKey(s) | MaxMinKey(d) << 24; }
   static TRGB Apply(TRGB s, TRGB d) {
     HslBase a(s), b(d);
     return FromHsl({a.H(), b.S(), a.L()});
   }
 };
 struct StereoGrayRule {
+  static constexpr bool kMemo = false;
   static TRGB Apply(TRGB s, TRGB d) {
     uint8_t right = GrayOf(d.r, d.g, d.b);
     return TRGB{right, right, GrayOf(s.r, s.g, s.b)};
   }
 };
 struct DuboisRule {
+  static constexpr bool kMemo = false;
   static uint8_t Row(int i, TRGB l, TRGB r) {
     const double* a = kDuboisLeft[i];
     const double* b = kDuboisRight[i];
@@ -299,21 +318,32 @@ struct DuboisRule {
   static TRGB Apply(TRGB s, TRGB d) { return TRGB{Row(2, s, d), Row(1, s, d), Row(0, s, d)}; }
 };
 
-// Photos repeat pixel pairs along a row often enough that remembering the
-// last pair pays for the floating-point rules. `out` may be `d`.
+// The colour-space rules cost tens of nanoseconds a pixel, and photos
+// repeat (layer pixel, pixel below) pairs often; a direct-mapped cache per
+// thread and rule keeps the results (they never go stale: the rules are
+// pure). `out` may be `d`.
+struct MemoEntry {
+  uint64_t key;
+  TRGB value;
+};
+constexpr int kMemoBits = 13;
+
 template <class Rule>
 void PixelRuleRow(const TRGB* s, const TRGB* d, TRGB* out, int n) {
-  if (n <= 0) return;
-  TRGB lastS = s[0], lastD = d[0], last = Rule::Apply(lastS, lastD);
-  out[0] = last;
-  for (int i = 1; i < n; ++i) {
-    const TRGB si = s[i], di = d[i];
-    if (!(si == lastS && di == lastD)) {
-      lastS = si;
-      lastD = di;
-      last = Rule::Apply(si, di);
+  if constexpr (Rule::kMemo) {
+    thread_local std::unique_ptr<MemoEntry[]> cache;
+    if (!cache) {
+      cache = std::make_unique<MemoEntry[]>(size_t(1) << kMemoBits);
+      for (size_t i = 0; i < (size_t(1) << kMemoBits); ++i) cache[i].key = ~uint64_t(0);
     }
-    out[i] = last;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t key = Rule::Key(s[i], d[i]);
+      MemoEntry& e = cache[(key * 0x9E3779B97F4A7C15ull) >> (64 - kMemoBits)];
+      if (e.key != key) e = MemoEntry{key, Rule::Apply(s[i], d[i])};
+      out[i] = e.value;
+    }
+  } else {
+    for (int i = 0; i < n; ++i) out[i] = Rule::Apply(s[i], d[i]);
   }
 }
 

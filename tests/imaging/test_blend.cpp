@@ -186,11 +186,17 @@ TEST(BlendOps, ColourSpaceRulesMatchThePlainSteps) {
     TRGB s{next(), next(), next()}, d{next(), next(), next()};
     if (i % 7 == 0) s.g = s.r;
     if (i % 11 == 0) d = Gray(d.b);
-    const PlainHsl a = PlainToHsl(s), b = PlainToHsl(d);
-    ASSERT_EQ(BlendPixel(pxlHue, s, d), PlainFromHsl({a.h, b.s, b.l})) << i;
-    ASSERT_EQ(BlendPixel(pxlSaturation, s, d), PlainFromHsl({b.h, a.s, b.l})) << i;
-    ASSERT_EQ(BlendPixel(pxlColor, s, d), PlainFromHsl({a.h, a.s, b.l})) << i;
-    ASSERT_EQ(BlendPixel(pxlLuminosity, s, d), PlainFromHsl({a.h, b.s, a.l})) << i;
+    // The same layer pixel over a pixel with the same largest and smallest
+    // channel but the channels permuted: results computed before must not
+    // be reused where they do not apply.
+    const TRGB permuted{d.r, d.b, d.g};
+    for (TRGB below : {d, permuted}) {
+      const PlainHsl a = PlainToHsl(s), b = PlainToHsl(below);
+      ASSERT_EQ(BlendPixel(pxlHue, s, below), PlainFromHsl({a.h, b.s, b.l})) << i;
+      ASSERT_EQ(BlendPixel(pxlSaturation, s, below), PlainFromHsl({b.h, a.s, b.l})) << i;
+      ASSERT_EQ(BlendPixel(pxlColor, s, below), PlainFromHsl({a.h, a.s, b.l})) << i;
+      ASSERT_EQ(BlendPixel(pxlLuminosity, s, below), PlainFromHsl({a.h, b.s, a.l})) << i;
+    }
   }
 }
 
