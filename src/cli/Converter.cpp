@@ -1,0 +1,422 @@
+#include "cli/Converter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "conversion/Conversion.h"
+#include "imaging/ImageView.h"
+#include "io/Codec.h"
+#include "io/ImageIO.h"
+#include "processing/ImageProc.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::cli {
+
+namespace {
+
+const char* const kProgram = "velmora-convert";
+constexpr TColor kWhite = 0xFFFFFF;
+
+void PrintUsage(FILE* to) {
+  std::fprintf(to,
+               "Usage: velmora-convert [OPTIONS] INPUT...\n"
+               "Turns each photo into Velmora's ten-layer effect stack and writes the chosen look.\n"
+               "\n"
+               "  -o, --output PATH      output file (one input) or folder (several inputs, or\n"
+               "                         --all-looks); default: the current folder\n"
+               "  -l, --look LOOK        look index 0-12 or its exact name (default 0,\n"
+               "                         \"Classic Black & White\")\n"
+               "  -a, --auto-enhance     enhance the picture first, like the \"Auto Enhance\" box\n"
+               "      --opacity N        look opacity 0-255, like the slider (default 255)\n"
+               "      --all-looks        write every look of each input\n"
+               "      --format EXT       output format when writing into a folder (default png)\n"
+               "      --quality N        JPEG quality 1-100 (default 80)\n"
+               "      --dump-layers DIR  also write the ten layers of the stack as\n"
+               "                         DIR/layer-0.png ... layer-9.png (DIR/STEM-layer-N.png\n"
+               "                         with several inputs)\n"
+               "  -j, --jobs N           files converted at once (default: the number of cores)\n"
+               "  -q, --quiet            no progress output\n"
+               "      --list-looks       print the thirteen looks, one per line: index, tab, name\n"
+               "  -h, --help             show this help\n"
+               "      --version          show the version\n"
+               "\n"
+               "Formats: bmp, gif, jpg, pcx, png, tga, tif. Input files are never overwritten;\n"
+               "each output is written to a temporary file that replaces the target when complete.\n"
+               "Exit status: 0 all converted, 1 some failed, 2 usage error.\n");
+}
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\nTry 'velmora-convert --help' for more information.\n", kProgram,
+               message.c_str());
+  return 2;
+}
+
+bool ParseInt(const std::string& s, int lo, int hi, int& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+// "Classic Black & White" -> "classic-black-white"
+std::string Slug(const std::string& name) {
+  std::string s;
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    else if (!s.empty() && s.back() != '-')
+      s += '-';
+  }
+  while (!s.empty() && s.back() == '-') s.pop_back();
+  return s;
+}
+
+struct TTarget {
+  int look;
+  std::string path;
+};
+
+struct TJob {
+  std::string input;
+  std::vector<TTarget> targets;
+  std::string error;  // set when the job cannot run at all
+};
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string Normalised(const std::string& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return (ec ? fs::path(p) : abs).lexically_normal().string();
+}
+
+// Overall progress on standard error: a bar when it is a terminal, one
+// plain line per finished file otherwise.
+class TProgress {
+public:
+  TProgress(size_t files, bool quiet) : fFiles(files), fQuiet(quiet), fTty(isatty(2) != 0) {}
+
+  void Update(size_t job, double fraction, const std::string& name) {
+    if (fQuiet || !fTty) return;
+    std::lock_guard<std::mutex> lock(fMutex);
+    fFraction[job] = fraction;
+    double sum = static_cast<double>(fDone);
+    for (auto& [j, f] : fFraction) sum += f;
+    int pct = static_cast<int>(sum * 100.0 / static_cast<double>(fFiles));
+    if (pct == fLastPct && name == fLastName) return;
+    fLastPct = pct;
+    fLastName = name;
+    const int width = 30;
+    int filled = pct * width / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(width - filled), '-');
+    std::string shown = fs::path(name).filename().string();
+    if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
+    std::fprintf(stderr, "\r[%s] %3d%% (%zu/%zu) %-40s", bar.c_str(), pct, fDone, fFiles,
+                 shown.c_str());
+    std::fflush(stderr);
+  }
+
+  void Finished(size_t job, const std::string& input, const std::vector<TTarget>& targets, bool ok) {
+    std::lock_guard<std::mutex> lock(fMutex);
+    fFraction.erase(job);
+    ++fDone;
+    if (fQuiet || !ok) return;
+    if (!fTty) {
+      std::string outs = targets.size() == 1 ? targets[0].path
+                                             : std::to_string(targets.size()) + " files";
+      std::fprintf(stderr, "%s: [%zu/%zu] %s -> %s\n", kProgram, fDone, fFiles, input.c_str(),
+                   outs.c_str());
+    }
+  }
+
+  void Error(const std::string& file, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(fMutex);
+    if (fTty && !fQuiet) std::fprintf(stderr, "\r%*s\r", 90, "");
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, file.c_str(), reason.c_str());
+  }
+
+  void Close() {
+    if (fTty && !fQuiet) {
+      std::fprintf(stderr, "\r[%s] 100%% (%zu/%zu)%*s\n", std::string(30, '#').c_str(), fDone,
+                   fFiles, 41, "");
+    }
+  }
+
+private:
+  std::mutex fMutex;
+  size_t fFiles;
+  size_t fDone = 0;
+  bool fQuiet, fTty;
+  std::map<size_t, double> fFraction;
+  int fLastPct = -1;
+  std::string fLastName;
+};
+
+void SaveCurrentLayer(TImageView& view, const std::string& path, int quality) {
+  TImageIO* io = IO(view);
+  io->Params.JPEG_Quality = quality;
+  io->SaveToFile(path);
+  if (io->Aborting()) throw std::runtime_error(io->LastError());
+}
+
+// One input: load as Open does, convert, then each look flattened over white
+// as the print preview shows it.
+void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProgress& progress) {
+  TImageView view;
+  const int operations = (options.autoEnhance ? 6 : 5);
+  const int steps = operations + static_cast<int>(job.targets.size()) +
+                    (options.dumpLayers.empty() ? 0 : 1) + 1;
+  int done = 0;
+  auto report = [&](int per) {
+    progress.Update(jobIndex, (done + per / 100.0) / steps, job.input);
+  };
+  view.OnProgress = [&](void*, int per) { report(std::clamp(per, 0, 100)); };
+  view.OnFinishWork = [&](void*) { ++done; };
+  TImageProc* proc = Proc(view);
+  proc->AutoUndo = false;  // nobody can undo here: spare the snapshots
+
+  TImageIO* io = IO(view);
+  // file progress is counted here, not through the view's events
+  io->OnProgress = [](void*, int) {};
+  io->OnFinishWork = [](void*) {};
+  io->LoadFromFile(job.input);
+  if (io->Aborting()) throw std::runtime_error(io->LastError());
+  if (view.PxBitmap()->IsEmpty()) throw std::runtime_error("the file holds no picture");
+  done = 1;
+  report(0);
+
+  TConversionOptions conv;
+  conv.autoEnhance = options.autoEnhance;
+  ConvertStack(view, conv);
+
+  if (!options.dumpLayers.empty()) {
+    std::error_code ec;
+    fs::create_directories(options.dumpLayers, ec);
+    std::string prefix = options.inputs.size() > 1
+                             ? fs::path(job.input).stem().string() + "-layer-"
+                             : std::string("layer-");
+    for (int n = 0; n < view.LayersCount(); ++n) {
+      view.SetLayersCurrent(n);
+      SaveCurrentLayer(view, (fs::path(options.dumpLayers) / (prefix + std::to_string(n) + ".png")).string(),
+                       options.quality);
+    }
+    ++done;
+  }
+
+  for (const TTarget& t : job.targets) {
+    std::optional<bool> slider = ApplyLook(view, t.look);
+    if (slider.value_or(false) && options.opacity != 255) SetLookOpacity(view, options.opacity);
+    TImageView flat;
+    const TColor grey = view.Background;
+    view.Background = kWhite;
+    view.LayersDrawTo(flat.PxBitmap());
+    view.Background = grey;
+    if (flat.PxBitmap()->IsEmpty()) throw std::bad_alloc();
+    SaveCurrentLayer(flat, t.path, options.quality);
+    ++done;
+    report(0);
+  }
+}
+
+}  // namespace
+
+int ParseArguments(int argc, char** argv, TOptions& o) {
+  bool lookGiven = false;
+  std::string lookText;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    std::string value;
+    bool hasInlineValue = false;
+    if (a.rfind("--", 0) == 0 && a.size() > 2) {
+      size_t eq = a.find('=');
+      if (eq != std::string::npos) {
+        value = a.substr(eq + 1);
+        a = a.substr(0, eq);
+        hasInlineValue = true;
+      }
+    }
+    auto need = [&](std::string& out) -> bool {
+      if (hasInlineValue) {
+        out = value;
+        return true;
+      }
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    auto flagOnly = [&]() { return !hasInlineValue; };
+    if (a == "--") {
+      for (++i; i < argc; ++i) o.inputs.push_back(argv[i]);
+      break;
+    } else if (a == "-h" || a == "--help") {
+      PrintUsage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("velmora-convert 0.1.0\n");
+      return 0;
+    } else if (a == "--list-looks") {
+      for (int n = 0; n < kLookCount; ++n) std::printf("%d\t%s\n", n, LookNames()[static_cast<size_t>(n)]);
+      return 0;
+    } else if (a == "-o" || a == "--output") {
+      if (!need(o.output) || o.output.empty()) return UsageError("option " + a + " needs a path");
+    } else if (a == "-l" || a == "--look") {
+      if (!need(lookText)) return UsageError("option " + a + " needs a look");
+      lookGiven = true;
+    } else if (a == "-a" || a == "--auto-enhance") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.autoEnhance = true;
+    } else if (a == "--opacity") {
+      std::string v;
+      if (!need(v) || !ParseInt(v, 0, 255, o.opacity))
+        return UsageError("--opacity needs a whole number from 0 to 255");
+    } else if (a == "--all-looks") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.allLooks = true;
+    } else if (a == "--format") {
+      if (!need(o.format)) return UsageError("--format needs an extension");
+      if (!o.format.empty() && o.format[0] == '.') o.format.erase(0, 1);
+      if (FileTypeForSaveExtension(o.format) == ioUnknown)
+        return UsageError("unknown output format '" + o.format + "'");
+    } else if (a == "--quality") {
+      std::string v;
+      if (!need(v) || !ParseInt(v, 1, 100, o.quality))
+        return UsageError("--quality needs a whole number from 1 to 100");
+    } else if (a == "--dump-layers") {
+      if (!need(o.dumpLayers) || o.dumpLayers.empty()) return UsageError("--dump-layers needs a folder");
+    } else if (a == "-j" || a == "--jobs") {
+      std::string v;
+      if (!need(v) || !ParseInt(v, 1, 256, o.jobs))
+        return UsageError("--jobs needs a whole number from 1 to 256");
+    } else if (a == "-q" || a == "--quiet") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.quiet = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return UsageError("unknown option '" + a + "'");
+    } else {
+      o.inputs.push_back(a);
+    }
+  }
+  if (o.inputs.empty()) return UsageError("no input files");
+  if (lookGiven) {
+    if (!ParseInt(lookText, 0, kLookCount - 1, o.look)) {
+      o.look = LookIndex(lookText);
+      if (o.look < 0) return UsageError("unknown look '" + lookText + "' (see --list-looks)");
+    }
+  }
+  const bool folderMode = o.inputs.size() > 1 || o.allLooks || o.output.empty() ||
+                          fs::is_directory(o.output);
+  if (!folderMode && FileTypeForSaveExtension(LowerExtension(o.output)) == ioUnknown)
+    return UsageError("cannot tell the output format from '" + o.output +
+                      "' (use .bmp, .gif, .jpg, .pcx, .png, .tga or .tif)");
+  if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return -1;
+}
+
+int Run(const TOptions& o) {
+  const bool folderMode = o.inputs.size() > 1 || o.allLooks || o.output.empty() ||
+                          fs::is_directory(o.output);
+  std::string folder = o.output.empty() ? "." : o.output;
+  if (folderMode) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!fs::is_directory(folder)) {
+      std::fprintf(stderr, "%s: %s: cannot create the output folder%s%s\n", kProgram, folder.c_str(),
+                   ec ? ": " : "", ec ? ec.message().c_str() : "");
+      return 1;
+    }
+  }
+
+  // Plan every output first so clashes and inputs in the way are found
+  // before anything is written.
+  std::vector<TJob> jobs;
+  std::map<std::string, std::string> claimed;  // normalised output -> input
+  for (const std::string& in : o.inputs) {
+    TJob job;
+    job.input = in;
+    std::vector<int> looks;
+    if (o.allLooks)
+      for (int n = 0; n < kLookCount; ++n) looks.push_back(n);
+    else
+      looks.push_back(o.look);
+    for (int look : looks) {
+      std::string path;
+      if (folderMode) {
+        std::string name = fs::path(in).stem().string();
+        if (o.allLooks) {
+          char num[8];
+          std::snprintf(num, sizeof num, "-%02d-", look);
+          name += num + Slug(LookNames()[static_cast<size_t>(look)]);
+        }
+        path = (fs::path(folder) / (name + "." + o.format)).string();
+      } else {
+        path = o.output;
+      }
+      job.targets.push_back({look, path});
+    }
+    for (const TTarget& t : job.targets) {
+      for (const std::string& other : o.inputs)
+        if (SameFile(t.path, other) || Normalised(t.path) == Normalised(other))
+          job.error = "refusing to overwrite the input file " + other + " with " + t.path;
+      auto [it, fresh] = claimed.emplace(Normalised(t.path), in);
+      if (!fresh && job.error.empty())
+        job.error = "output " + t.path + " would also be written for " + it->second;
+    }
+    jobs.push_back(std::move(job));
+  }
+
+  TProgress progress(jobs.size(), o.quiet);
+  std::atomic<size_t> next{0};
+  std::atomic<int> failed{0};
+  auto worker = [&]() {
+    for (size_t j = next++; j < jobs.size(); j = next++) {
+      const TJob& job = jobs[j];
+      bool ok = false;
+      if (!job.error.empty()) {
+        progress.Error(job.input, job.error);
+      } else {
+        try {
+          ConvertOne(o, job, j, progress);
+          ok = true;
+        } catch (const std::bad_alloc&) {
+          progress.Error(job.input, "not enough memory");
+        } catch (const std::exception& e) {
+          progress.Error(job.input, e.what());
+        }
+      }
+      if (!ok) ++failed;
+      progress.Finished(j, job.input, job.targets, ok);
+    }
+  };
+  const int threads = std::min<int>(o.jobs, static_cast<int>(jobs.size()));
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  progress.Close();
+  return failed > 0 ? 1 : 0;
+}
+
+}  // namespace velmora::cli

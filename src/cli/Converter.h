@@ -1,0 +1,31 @@
+// velmora-convert: applies the window's conversion and looks to files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmora::cli {
+
+struct TOptions {
+  std::vector<std::string> inputs;
+  std::string output;        // file (one input) or folder
+  int look = 0;
+  bool autoEnhance = false;
+  int opacity = 255;
+  bool allLooks = false;
+  std::string format = "png";  // extension when writing into a folder
+  int quality = 80;
+  std::string dumpLayers;    // folder for the ten layers, or empty
+  int jobs = 0;              // 0: number of cores
+  bool quiet = false;
+};
+
+// Parses argv. Returns -1 to go on converting, otherwise the exit status
+// (0 after --help/--version/--list-looks, 2 for a usage error, message
+// already printed).
+int ParseArguments(int argc, char** argv, TOptions& options);
+
+// Converts every input; 0 when all converted, 1 when some failed.
+int Run(const TOptions& options);
+
+}  // namespace velmora::cli

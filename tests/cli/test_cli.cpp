@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int status;
+  std::string err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+Result RunConvert(const std::vector<std::string>& args, const fs::path& dir) {
+  std::string cmd = Quote(VELMORA_CONVERT_EXE);
+  for (const auto& a : args) cmd += " " + Quote(a);
+  fs::path errFile = dir / "stderr.txt";
+  cmd += " 2>" + Quote(errFile.string()) + " >" + Quote((dir / "stdout.txt").string());
+  int raw = std::system(cmd.c_str());
+  std::ifstream e(errFile);
+  std::string err((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, err};
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A small 24-bit bottom-up BMP with a colourful pattern.
+void WriteBmp(const fs::path& p, int w, int h, int seed) {
+  const int rowLen = (w * 3 + 3) & ~3;
+  const uint32_t dataSize = static_cast<uint32_t>(rowLen * h);
+  std::vector<uint8_t> f(54 + dataSize, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
+  };
+  f[0] = 'B';
+  f[1] = 'M';
+  put32(2, 54 + dataSize);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, static_cast<uint32_t>(w));
+  put32(22, static_cast<uint32_t>(h));
+  f[26] = 1;
+  f[28] = 24;
+  put32(34, dataSize);
+  put32(38, 2835);
+  put32(42, 2835);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* px = &f[54 + static_cast<size_t>(y) * rowLen + x * 3];
+      px[0] = uint8_t(x * 9 + seed);
+      px[1] = uint8_t(y * 11 + x);
+      px[2] = uint8_t((x * y + seed * 3) & 0xFF);
+    }
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<char*>(f.data()), static_cast<std::streamsize>(f.size()));
+}
+
+struct CliTest : ::testing::Test {
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("velmora-cli-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+};
+
+}  // namespace
+
+TEST_F(CliTest, UsageErrorsExitWithTwo) {
+  WriteBmp(dir / "a.bmp", 24, 16, 1);
+  const std::string in = (dir / "a.bmp").string();
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"--look", "13", in},
+      {"--look", "Sepia", in},
+      {"--opacity", "256", in},
+      {"--quality", "0", in},
+      {"--format", "xyz", "--all-looks", in},
+      {"--jobs", "0", in},
+      {"--frobnicate", in},
+      {"-o", (dir / "out.unknown").string(), in},
+      {"-o"},
+  };
+  for (const auto& args : bad) {
+    Result r = RunConvert(args, dir);
+    EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_NE(r.err.find("velmora-convert:"), std::string::npos);
+  }
+}
+
+TEST_F(CliTest, ListsTheLooksAndHelp) {
+  Result r = RunConvert({"--list-looks"}, dir);
+  EXPECT_EQ(r.status, 0);
+  std::string out = ReadFile(dir / "stdout.txt");
+  EXPECT_EQ(out.rfind("0\tClassic Black & White\n", 0), 0u);
+  EXPECT_NE(out.find("12\tFC + Shadow Detail\n"), std::string::npos);
+  EXPECT_EQ(RunConvert({"--help"}, dir).status, 0);
+  EXPECT_NE(ReadFile(dir / "stdout.txt").find("--all-looks"), std::string::npos);
+}
+
+TEST_F(CliTest, ConvertsOneFileByLookName) {
+  WriteBmp(dir / "a.bmp", 24, 16, 1);
+  fs::path out = dir / "a-out.png";
+  Result r = RunConvert({"-q", "--look", "Sepia Toned Print", "-o", out.string(), (dir / "a.bmp").string()}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string png = ReadFile(out);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  for (auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(CliTest, AllLooksNamesEveryOutput) {
+  WriteBmp(dir / "cat.bmp", 20, 12, 2);
+  fs::path outDir = dir / "looks";
+  Result r = RunConvert({"-q", "--all-looks", "--format", "bmp", "-o", outDir.string(), (dir / "cat.bmp").string()}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(outDir / "cat-00-classic-black-white.bmp"));
+  EXPECT_TRUE(fs::exists(outDir / "cat-01-bw-shadow-detail.bmp"));
+  EXPECT_TRUE(fs::exists(outDir / "cat-12-fc-shadow-detail.bmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outDir), fs::directory_iterator{}), 13);
+  // Different looks give different pictures.
+  EXPECT_NE(ReadFile(outDir / "cat-00-classic-black-white.bmp"), ReadFile(outDir / "cat-02-sepia-toned-print.bmp"));
+}
+
+TEST_F(CliTest, OneBadFileAmongSeveralFailsAloneWithStatusOne) {
+  WriteBmp(dir / "a.bmp", 16, 16, 1);
+  WriteBmp(dir / "c.bmp", 16, 16, 3);
+  std::ofstream(dir / "b.bmp", std::ios::binary) << "BM this is not a bitmap";
+  fs::path outDir = dir / "out";
+  Result r = RunConvert({"-o", outDir.string(), (dir / "a.bmp").string(), (dir / "b.bmp").string(),
+                         (dir / "missing.png").string(), (dir / "c.bmp").string()},
+                        dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("velmora-convert: " + (dir / "b.bmp").string() + ": "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("velmora-convert: " + (dir / "missing.png").string() + ": "), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(outDir / "a.png"));
+  EXPECT_TRUE(fs::exists(outDir / "c.png"));
+  EXPECT_FALSE(fs::exists(outDir / "b.png"));
+}
+
+TEST_F(CliTest, NeverOverwritesAnInput) {
+  WriteBmp(dir / "a.bmp", 16, 16, 1);
+  const std::string before = ReadFile(dir / "a.bmp");
+  Result r = RunConvert({"-o", (dir / "a.bmp").string(), (dir / "a.bmp").string()}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("overwrite"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(dir / "a.bmp"), before);
+  // Folder mode whose name would land on the input.
+  r = RunConvert({"--format", "bmp", "-o", dir.string(), (dir / "a.bmp").string()}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFile(dir / "a.bmp"), before);
+}
+
+TEST_F(CliTest, ParallelRunMatchesOneAtATime) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 4; ++i) {
+    fs::path p = dir / ("in" + std::to_string(i) + ".bmp");
+    WriteBmp(p, 24 + i * 3, 18 + i, i * 17);
+    inputs.push_back(p.string());
+  }
+  auto run = [&](const std::string& jobs, const fs::path& out) {
+    std::vector<std::string> args = {"-q", "-a", "-l", "8", "--opacity", "100", "-j", jobs, "-o", out.string()};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    return RunConvert(args, dir);
+  };
+  ASSERT_EQ(run("1", dir / "one").status, 0);
+  ASSERT_EQ(run("2", dir / "two").status, 0);
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "in" + std::to_string(i) + ".png";
+    std::string a = ReadFile(dir / "one" / name);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, ReadFile(dir / "two" / name)) << name;
+  }
+}
+
+TEST_F(CliTest, DumpsTheTenLayers) {
+  WriteBmp(dir / "a.bmp", 16, 12, 5);
+  Result r = RunConvert({"-q", "--dump-layers", (dir / "layers").string(), "-o", (dir / "a.png").string(),
+                         (dir / "a.bmp").string()},
+                        dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int n = 0; n < 10; ++n) EXPECT_TRUE(fs::exists(dir / "layers" / ("layer-" + std::to_string(n) + ".png"))) << n;
+}
