@@ -1,0 +1,157 @@
+// Loading and saving a 6000 x 4000 photo in JPEG, PNG and TIFF through
+// TImageIO, beside djpeg/cjpeg (libjpeg-turbo-progs) and ImageMagick's
+// convert on the same files, measured in the same run.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "imaging/PxBitmap.h"
+#include "io/Codec.h"
+#include "io/ImageIO.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 6000, kHeight = 4000;
+
+// The sample photo scaled up tenfold (bilinear) with a little noise, so the
+// codecs see photo-like detail rather than flat blocks.
+struct TPhotoFiles {
+  fs::path dir;
+  TPxBitmap photo;
+  std::string jpg, png, tif, ppm;
+
+  TPhotoFiles() {
+    char tmpl[] = "/tmp/velmora_bench_io_XXXXXX";
+    dir = mkdtemp(tmpl);
+    TPxBitmap small;
+    TImageIO io;
+    io.SetAttachedBitmap(&small);
+    io.LoadFromFile(std::string(VELMORA_BENCH_SAMPLES) + "/coffee.png");
+    photo.SetMinFileSize(int64_t{1} << 40);
+    photo.Allocate(kWidth, kHeight, px24RGB);
+    const int sw = small.Width(), sh = small.Height();
+    uint32_t seed = 12345;
+    for (int y = 0; y < kHeight; ++y) {
+      const double fy = std::min((y + 0.5) * sh / kHeight - 0.5, sh - 1.0);
+      const int y0 = std::max(0, static_cast<int>(fy)), y1 = std::min(sh - 1, y0 + 1);
+      const double ty = std::max(0.0, fy - y0);
+      const TRGB* r0 = reinterpret_cast<const TRGB*>(small.GetRow(y0));
+      const TRGB* r1 = reinterpret_cast<const TRGB*>(small.GetRow(y1));
+      TRGB* out = reinterpret_cast<TRGB*>(photo.GetRow(y));
+      for (int x = 0; x < kWidth; ++x) {
+        const double fx = std::min((x + 0.5) * sw / kWidth - 0.5, sw - 1.0);
+        const int x0 = std::max(0, static_cast<int>(fx)), x1 = std::min(sw - 1, x0 + 1);
+        const double tx = std::max(0.0, fx - x0);
+        auto mix = [&](uint8_t TRGB::*c) {
+          const double top = r0[x0].*c + (r0[x1].*c - r0[x0].*c) * tx;
+          const double bottom = r1[x0].*c + (r1[x1].*c - r1[x0].*c) * tx;
+          seed = seed * 1664525u + 1013904223u;
+          const int noise = static_cast<int>(seed >> 29) - 4;
+          return static_cast<uint8_t>(std::clamp(static_cast<int>(top + (bottom - top) * ty) + noise, 0, 255));
+        };
+        out[x] = TRGB{mix(&TRGB::b), mix(&TRGB::g), mix(&TRGB::r)};
+      }
+    }
+    jpg = Save("photo.jpg");
+    png = Save("photo.png");
+    tif = Save("photo.tif");
+    ppm = (dir / "photo.ppm").string();
+    std::ofstream f(ppm, std::ios::binary);
+    f << "P6\n" << kWidth << " " << kHeight << "\n255\n";
+    for (int y = 0; y < kHeight; ++y) {
+      const TRGB* row = reinterpret_cast<const TRGB*>(photo.GetRow(y));
+      for (int x = 0; x < kWidth; ++x) f << row[x].r << row[x].g << row[x].b;
+    }
+  }
+  ~TPhotoFiles() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string Save(const std::string& name) {
+    TImageIO io;
+    io.SetAttachedBitmap(&photo);
+    io.SaveToFile((dir / name).string());
+    return (dir / name).string();
+  }
+};
+
+TPhotoFiles& Files() {
+  static TPhotoFiles files;
+  return files;
+}
+
+void BM_Load(benchmark::State& state, std::string TPhotoFiles::*file) {
+  const std::string path = Files().*file;
+  for (auto _ : state) {
+    TPxBitmap image;
+    image.SetMinFileSize(int64_t{1} << 40);
+    TImageIO io;
+    io.SetAttachedBitmap(&image);
+    io.LoadFromFile(path);
+    if (io.Aborting()) state.SkipWithError(io.LastError().c_str());
+    benchmark::DoNotOptimize(image.GetRow(0));
+  }
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
+}
+
+void BM_Save(benchmark::State& state, const char* name) {
+  const std::string path = (Files().dir / (std::string("out_") + name)).string();
+  TImageIO io;
+  io.SetAttachedBitmap(&Files().photo);
+  for (auto _ : state) {
+    io.SaveToFile(path);
+    if (io.Aborting()) state.SkipWithError(io.LastError().c_str());
+  }
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
+}
+
+// An external program on the same file, timed as a whole process.
+void BM_External(benchmark::State& state, const char* tool, std::string (*command)()) {
+  if (std::system((std::string("command -v ") + tool + " > /dev/null").c_str()) != 0) {
+    state.SkipWithError((std::string(tool) + " is not installed").c_str());
+    return;
+  }
+  const std::string cmd = command();
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError(cmd.c_str());
+  }
+}
+
+BENCHMARK_CAPTURE(BM_Load, jpeg, &TPhotoFiles::jpg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_External, djpeg, "djpeg", [] {
+  return "djpeg -outfile /dev/null '" + Files().jpg + "'";
+})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Save, jpeg, "photo.jpg")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_External, cjpeg, "cjpeg", [] {
+  return "cjpeg -quality 80 -outfile /dev/null '" + Files().ppm + "'";
+})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_CAPTURE(BM_Load, png, &TPhotoFiles::png)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_External, convert_png_load, "convert", [] {
+  return "convert '" + Files().png + "' -depth 8 rgb:/dev/null";
+})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Save, png, "photo.png")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_External, convert_png_save, "convert", [] {
+  return "convert '" + Files().ppm + "' -quality 55 '" + (Files().dir / "im.png").string() + "'";
+})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_CAPTURE(BM_Load, tiff, &TPhotoFiles::tif)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_External, convert_tiff_load, "convert", [] {
+  return "convert '" + Files().tif + "' -depth 8 rgb:/dev/null";
+})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Save, tiff, "photo.tif")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_External, convert_tiff_save, "convert", [] {
+  return "convert '" + Files().ppm + "' -compress none '" + (Files().dir / "im.tif").string() + "'";
+})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velmora

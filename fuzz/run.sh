@@ -1,0 +1,51 @@
+#!/bin/bash
+# Builds the libFuzzer targets with clang (in build/fuzz) and runs each one
+# for a bounded time, seeded from the shared conformance files.
+#   fuzz/run.sh [seconds per target, default 60] [targets...]
+# Two targets run at a time (FUZZ_JOBS). Crashes, leaks, timeouts and
+# out-of-memory inputs are written to build/fuzz/findings/<target>/; the
+# script fails when there are any.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build="$root/build/fuzz"
+seconds=${1:-60}
+[ $# -gt 0 ] && shift
+targets=${*:-"bmp pcx tga gif tiff"}
+jobs=${FUZZ_JOBS:-2}
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELMORA_BUILD_FUZZ=ON -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_TESTS=OFF \
+    -DVELMORA_BUILD_GUI=OFF -DVELMORA_BUILD_BENCH=OFF >/dev/null || exit 1
+fi
+for t in $targets; do
+  cmake --build "$build" --target "fuzz_$t" -j "$jobs" >/dev/null || exit 1
+done
+
+testdata="$root/../shared/testdata"
+run_one() {
+  local t=$1 corpus="$build/corpus/$1" findings="$build/findings/$1" status=0
+  mkdir -p "$corpus" "$findings"
+  [ -d "$testdata/$t" ] && find "$testdata/$t" -type f ! -path '*/reference/*' -exec cp -n {} "$corpus/" \;
+  nice -n 10 "$build/fuzz/fuzz_$t" "$corpus" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -max_len=262144 -print_final_stats=1 \
+    -artifact_prefix="$findings/" >"$build/fuzz_$t.log" 2>&1 || status=$?
+  echo "fuzz_$t: exit $status, corpus $(ls "$corpus" | wc -l) files, $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz_$t.log")"
+}
+
+running=0
+for t in $targets; do
+  run_one "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+if ls "$build"/findings/*/{crash,leak,timeout,oom,slow-unit}-* >/dev/null 2>&1; then
+  echo "findings:"
+  ls "$build"/findings/*/{crash,leak,timeout,oom,slow-unit}-* 2>/dev/null
+  exit 1
+fi

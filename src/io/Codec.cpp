@@ -1,0 +1,211 @@
+#include "io/Codec.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+namespace velmora {
+
+namespace {
+
+std::atomic<int64_t> gMaxImagePixels{kDefaultMaxImagePixels};
+
+struct TExtEntry {
+  const char* ext;
+  TIOFileType type;
+};
+
+constexpr TExtEntry kLoadExtensions[] = {
+    {"tif", ioTIFF}, {"tiff", ioTIFF}, {"fax", ioTIFF},  {"g3n", ioTIFF},  {"g3f", ioTIFF},
+    {"xif", ioTIFF}, {"gif", ioGIF},   {"jpg", ioJPEG},  {"jpeg", ioJPEG}, {"jpe", ioJPEG},
+    {"jif", ioJPEG}, {"pcx", ioPCX},   {"bmp", ioBMP},   {"dib", ioBMP},   {"rle", ioBMP},
+    {"png", ioPNG},  {"tga", ioTGA},   {"targa", ioTGA}, {"vda", ioTGA},   {"icb", ioTGA},
+    {"vst", ioTGA},  {"pix", ioTGA},
+};
+
+// Saving differs from loading only for Targa: "win" instead of "pix", and
+// no "xif" for TIFF.
+constexpr TExtEntry kSaveExtensions[] = {
+    {"tif", ioTIFF}, {"tiff", ioTIFF}, {"fax", ioTIFF},  {"g3f", ioTIFF},  {"g3n", ioTIFF},
+    {"gif", ioGIF},  {"jpg", ioJPEG},  {"jpeg", ioJPEG}, {"jpe", ioJPEG},  {"jif", ioJPEG},
+    {"pcx", ioPCX},  {"bmp", ioBMP},   {"dib", ioBMP},   {"rle", ioBMP},   {"png", ioPNG},
+    {"tga", ioTGA},  {"targa", ioTGA}, {"vda", ioTGA},   {"icb", ioTGA},   {"vst", ioTGA},
+    {"win", ioTGA},
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+template <size_t N>
+TIOFileType Lookup(const TExtEntry (&table)[N], const std::string& ext) {
+  std::string e = Lower(ext);
+  if (!e.empty() && e[0] == '.') e.erase(0, 1);
+  for (const TExtEntry& entry : table)
+    if (e == entry.ext) return entry.type;
+  return ioUnknown;
+}
+
+int64_t PhysicalMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return int64_t{1} << 32;
+  return static_cast<int64_t>(pages) * pageSize;
+}
+
+}  // namespace
+
+const TImageCodec* CodecFor(TIOFileType type) {
+  switch (type) {
+    case ioTIFF: return &TIFFCodec();
+    case ioGIF: return &GIFCodec();
+    case ioJPEG: return &JPEGCodec();
+    case ioPCX: return &PCXCodec();
+    case ioBMP: return &BMPCodec();
+    case ioPNG: return &PNGCodec();
+    case ioTGA: return &TGACodec();
+    default: return nullptr;
+  }
+}
+
+TIOFileType FileTypeForLoadExtension(const std::string& ext) { return Lookup(kLoadExtensions, ext); }
+TIOFileType FileTypeForSaveExtension(const std::string& ext) { return Lookup(kSaveExtensions, ext); }
+
+std::string LowerExtension(const std::string& fileName) {
+  size_t slash = fileName.find_last_of('/');
+  size_t dot = fileName.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return Lower(fileName.substr(dot + 1));
+}
+
+void SetMaxImagePixels(int64_t pixels) {
+  gMaxImagePixels = pixels > 0 ? pixels : kDefaultMaxImagePixels;
+}
+
+int64_t MaxImagePixels() { return gMaxImagePixels; }
+
+bool CheckDimensions(int64_t width, int64_t height, std::string& error) {
+  if (width < 1 || height < 1) {
+    error = "The picture has no pixels (" + std::to_string(width) + " x " + std::to_string(height) + ").";
+    return false;
+  }
+  if (width > kMaxImageSide || height > kMaxImageSide || width * height > gMaxImagePixels ||
+      width * height * 4 > PhysicalMemory() / 2) {
+    error = "The picture is too large (" + std::to_string(width) + " x " + std::to_string(height) +
+            " pixels).";
+    return false;
+  }
+  return true;
+}
+
+bool AllocateImage(TPxBitmap& image, int64_t width, int64_t height, TPxPixelFormat format,
+                   std::string& error) {
+  if (!CheckDimensions(width, height, error)) return false;
+  bool ok = false;
+  try {
+    ok = image.Allocate(static_cast<int>(width), static_cast<int>(height), format);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  if (!ok || image.IsEmpty()) {
+    error = "Not enough memory for a picture of " + std::to_string(width) + " x " +
+            std::to_string(height) + " pixels.";
+    image.FreeImage();
+    return false;
+  }
+  return true;
+}
+
+TPxBitmap* AllocateAlpha(TPxBitmap& image) {
+  try {
+    return image.AlphaChannel();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void FillRemainingRows(TPxBitmap& image, int fromRow) {
+  fromRow = std::max(fromRow, 0);
+  for (int y = fromRow; y < image.Height(); ++y) {
+    std::memset(image.GetRow(y), 0xFF, static_cast<size_t>(image.Rowlen()));
+  }
+  if (TPxBitmap* alpha = image.AlphaChannelIfAny()) {
+    for (int y = fromRow; y < alpha->Height(); ++y)
+      std::memset(alpha->GetRow(y), 0xFF, static_cast<size_t>(alpha->Rowlen()));
+  }
+}
+
+void DropAllZeroAlpha(TPxBitmap& image) {
+  TPxBitmap* alpha = image.AlphaChannelIfAny();
+  if (!alpha) return;
+  for (int y = 0; y < alpha->Height(); ++y) {
+    const uint8_t* row = alpha->GetRow(y);
+    for (int x = 0; x < alpha->Width(); ++x)
+      if (row[x] != 0) return;
+  }
+  image.RemoveAlphaChannel(false, 0);
+}
+
+bool IsBlackWhitePair(TRGB c0, TRGB c1) {
+  const TRGB black{0, 0, 0}, white{255, 255, 255};
+  return (c0 == black && c1 == white) || (c0 == white && c1 == black);
+}
+
+int ResolveDpi(double dpi) {
+  if (!(dpi >= 2) || !std::isfinite(dpi)) return 300;
+  return static_cast<int>(std::min(std::nearbyint(dpi), 2147483647.0));
+}
+
+void ReadRow24(const TPxBitmap& image, int y, TRGB* out) {
+  const uint8_t* row = image.GetRow(y);
+  const int w = image.Width();
+  switch (image.PixelFormat()) {
+    case px24RGB:
+      std::memcpy(out, row, static_cast<size_t>(w) * 3);
+      break;
+    case px1g:
+      for (int x = 0; x < w; ++x) {
+        uint8_t v = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+        out[x] = TRGB{v, v, v};
+      }
+      break;
+    case px8g:
+      for (int x = 0; x < w; ++x) out[x] = TRGB{row[x], row[x], row[x]};
+      break;
+    case px8p: {
+      const TRGB* pal = image.Palette();
+      for (int x = 0; x < w; ++x)
+        out[x] = pal && row[x] < image.PaletteLen() ? pal[row[x]] : TRGB{row[x], row[x], row[x]};
+      break;
+    }
+    case px16g:
+      for (int x = 0; x < w; ++x) {
+        uint16_t v;
+        std::memcpy(&v, row + 2 * x, 2);
+        uint8_t g = static_cast<uint8_t>(v >> 8);
+        out[x] = TRGB{g, g, g};
+      }
+      break;
+    case px32RGB:
+      for (int x = 0; x < w; ++x) out[x] = TRGB{row[4 * x], row[4 * x + 1], row[4 * x + 2]};
+      break;
+    case px48RGB:
+      for (int x = 0; x < w; ++x) {
+        uint16_t c[3];
+        std::memcpy(c, row + 6 * x, 6);
+        out[x] = TRGB{static_cast<uint8_t>(c[0] >> 8), static_cast<uint8_t>(c[1] >> 8),
+                      static_cast<uint8_t>(c[2] >> 8)};
+      }
+      break;
+    default:
+      std::memset(out, 0, static_cast<size_t>(w) * 3);
+      break;
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,144 @@
+// The codec interface behind TImageIO, one implementation per file format.
+//
+// Conventions for every codec in src/io:
+// - Load decodes a whole file held in memory into a fresh, empty buffer.
+//   Colour, grey and palette pictures arrive as px24RGB, black-and-white
+//   (1-bit black/white) pictures as px1g; an alpha channel is attached only
+//   when the file stores per-pixel transparency.
+// - Nothing a file holds may crash, hang or exhaust memory: every size and
+//   offset is checked before use and dimensions pass CheckDimensions before
+//   any pixel memory is reserved.
+// - Load reports lsFailed (buffer left empty, `error` says why), lsPartial
+//   (the data ended or broke part-way: rows decoded so far are kept, the
+//   rest is filled, never left as garbage) or lsOk.
+// - Save writes the buffer to an open stdio file and returns false with
+//   `error` set on failure. No codec throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "imaging/PxBitmap.h"
+#include "io/ImageIOParams.h"
+
+namespace velmora {
+
+enum TLoadStatus { lsOk, lsPartial, lsFailed };
+
+// Facts a decoder found besides the pixels. Resolution in dots per inch,
+// 0 when the file gives none.
+struct TCodecInfo {
+  double DpiX = 0;
+  double DpiY = 0;
+};
+
+class TImageCodec {
+public:
+  virtual ~TImageCodec() = default;
+  virtual TIOFileType FileType() const = 0;
+  virtual TLoadStatus Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
+                           std::string& error) const = 0;
+  virtual bool Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
+                    std::string& error) const = 0;
+};
+
+// The codec of each format; null for ioUnknown.
+const TImageCodec* CodecFor(TIOFileType type);
+const TImageCodec& BMPCodec();
+const TImageCodec& PCXCodec();
+const TImageCodec& TGACodec();
+const TImageCodec& GIFCodec();
+const TImageCodec& TIFFCodec();
+const TImageCodec& JPEGCodec();
+const TImageCodec& PNGCodec();
+
+// The format an extension (with or without the dot, any case) selects for
+// loading or saving; ioUnknown when it selects none.
+TIOFileType FileTypeForLoadExtension(const std::string& ext);
+TIOFileType FileTypeForSaveExtension(const std::string& ext);
+// The lower-cased extension of a file name without the dot ("" if none).
+std::string LowerExtension(const std::string& fileName);
+
+// Dimension limits. A picture must be at least 1 x 1, each side at most
+// kMaxImageSide, and width x height at most the pixel limit (2^28 by
+// default; fuzzing lowers it) and small enough that its 24-bit pixels plus
+// an alpha channel fit in half the physical memory.
+constexpr int64_t kMaxImageSide = 1 << 24;
+constexpr int64_t kDefaultMaxImagePixels = int64_t{1} << 28;
+void SetMaxImagePixels(int64_t pixels);  // <= 0 restores the default
+int64_t MaxImagePixels();
+bool CheckDimensions(int64_t width, int64_t height, std::string& error);
+
+// Checks the dimensions and allocates `image`; false with `error` set when
+// the picture is too large or the memory cannot be had.
+bool AllocateImage(TPxBitmap& image, int64_t width, int64_t height, TPxPixelFormat format,
+                   std::string& error);
+// Attaches an opaque alpha channel and returns it (null when that fails).
+TPxBitmap* AllocateAlpha(TPxBitmap& image);
+// Fills rows [fromRow, Height) with white (opaque where there is alpha);
+// what a truncated load leaves below the rows it decoded.
+void FillRemainingRows(TPxBitmap& image, int fromRow);
+// Drops an alpha channel that is 0 everywhere: formats whose "alpha" byte
+// is often an unused field would otherwise load as invisible pictures.
+void DropAllZeroAlpha(TPxBitmap& image);
+// True when the two palette colours are pure black and white (either order).
+bool IsBlackWhitePair(TRGB c0, TRGB c1);
+
+// A row of any buffer as 24-bit pixels (px24RGB, px1g, px8g, px8p, px16g,
+// px32RGB, px48RGB); unknown formats read as black.
+void ReadRow24(const TPxBitmap& image, int y, TRGB* out);
+
+// Resolution helpers: per-metre and per-centimetre values to dots per inch.
+inline double DpmToDpi(double perMetre) { return perMetre * 0.0254; }
+inline double DpcmToDpi(double perCm) { return perCm * 2.54; }
+// The resolution the view shows: 300 when the file gives less than 2,
+// otherwise the value rounded (halves to even).
+int ResolveDpi(double dpi);
+
+// Bounds-checked little/big-endian reading over a byte block. Reads past
+// the end deliver zeros and set Overrun(), so parsers check once per unit.
+class TByteReader {
+public:
+  TByteReader(const uint8_t* data, size_t size) : fData(data), fSize(size) {}
+  size_t Size() const { return fSize; }
+  size_t Pos() const { return fPos; }
+  size_t Remaining() const { return fPos < fSize ? fSize - fPos : 0; }
+  bool Overrun() const { return fOverrun; }
+  void Seek(size_t pos) {
+    if (pos > fSize) {
+      fOverrun = true;
+      fPos = fSize;
+    } else {
+      fPos = pos;
+    }
+  }
+  void Skip(size_t n) { Seek(n > Remaining() ? fSize + 1 : fPos + n); }
+  uint8_t U8() {
+    if (fPos >= fSize) {
+      fOverrun = true;
+      return 0;
+    }
+    return fData[fPos++];
+  }
+  uint16_t U16LE() { uint16_t a = U8(); return static_cast<uint16_t>(a | (U8() << 8)); }
+  uint32_t U32LE() { uint32_t a = U16LE(); return a | (static_cast<uint32_t>(U16LE()) << 16); }
+  uint16_t U16BE() { uint16_t a = U8(); return static_cast<uint16_t>((a << 8) | U8()); }
+  uint32_t U32BE() { uint32_t a = U16BE(); return (a << 16) | U16BE(); }
+  const uint8_t* Ptr() const { return fData + fPos; }
+  const uint8_t* Data() const { return fData; }
+
+private:
+  const uint8_t* fData;
+  size_t fSize;
+  size_t fPos = 0;
+  bool fOverrun = false;
+};
+
+// Writes all of `size` bytes; false when the stream failed.
+inline bool WriteAll(FILE* out, const void* data, size_t size) {
+  return size == 0 || fwrite(data, 1, size, out) == size;
+}
+
+}  // namespace velmora

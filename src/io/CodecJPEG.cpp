@@ -1,0 +1,340 @@
+// JPEG through the IJG libjpeg API: baseline, progressive and arithmetic
+// files in grey, YCbCr/RGB and CMYK/YCCK (Adobe's inverted CMYK included);
+// resolution from JFIF, else EXIF, else the Photoshop resolution resource.
+// Writes baseline YCbCr with JPEG_Quality and a JFIF resolution.
+//
+// libjpeg reports fatal errors by longjmp. The functions that call setjmp
+// below hold only plain C data in their frames, so nothing with a
+// destructor is ever jumped over.
+#include <csetjmp>
+#include <cstdio>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "io/Codec.h"
+
+namespace velmora {
+
+namespace {
+
+class TJPEGCodec final : public TImageCodec {
+public:
+  TIOFileType FileType() const override { return ioJPEG; }
+  TLoadStatus Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
+                   std::string& error) const override;
+  bool Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
+            std::string& error) const override;
+};
+
+struct TJpegError {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+  bool truncated;
+};
+
+void OnJpegError(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<TJpegError*>(cinfo->err);
+  cinfo->err->format_message(cinfo, err->message);
+  longjmp(err->jump, 1);
+}
+
+void OnJpegMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  auto* err = reinterpret_cast<TJpegError*>(cinfo->err);
+  if (cinfo->err->msg_code == JWRN_JPEG_EOF) err->truncated = true;
+  cinfo->err->num_warnings++;
+}
+
+// --- resolution ---------------------------------------------------------------
+
+double Rational(TByteReader& r, bool le, bool isSigned) {
+  const uint32_t num = le ? r.U32LE() : r.U32BE();
+  const uint32_t den = le ? r.U32LE() : r.U32BE();
+  if (!den) return 0;
+  return isSigned ? static_cast<double>(static_cast<int32_t>(num)) / static_cast<int32_t>(den)
+                  : static_cast<double>(num) / den;
+}
+
+// XResolution, YResolution and ResolutionUnit of IFD0 of an EXIF block.
+bool ExifResolution(const uint8_t* p, size_t n, double& dx, double& dy) {
+  if (n < 14 || std::memcmp(p, "Exif\0\0", 6) != 0) return false;
+  TByteReader r(p + 6, n - 6);
+  const bool le = p[6] == 'I';
+  auto u16 = [&] { return le ? r.U16LE() : r.U16BE(); };
+  auto u32 = [&] { return le ? r.U32LE() : r.U32BE(); };
+  r.Seek(4);
+  r.Seek(u32());
+  const int count = u16();
+  double xr = 0, yr = 0;
+  int unit = 2;
+  for (int i = 0; i < count && !r.Overrun(); ++i) {
+    const size_t entry = r.Pos();
+    const uint16_t tag = u16(), type = u16();
+    u32();
+    // Writers use SHORT, LONG, their signed forms, or (S)RATIONAL.
+    double value = -1;
+    if (type == 3 || type == 8) {
+      value = type == 3 ? u16() : static_cast<int16_t>(u16());
+    } else if (type == 4 || type == 9) {
+      value = type == 4 ? u32() : static_cast<int32_t>(u32());
+    } else if (type == 5 || type == 10) {
+      TByteReader v(p + 6, n - 6);
+      v.Seek(u32());
+      value = Rational(v, le, type == 10);
+      if (v.Overrun()) value = -1;
+    }
+    if (tag == 0x011A) xr = value;
+    else if (tag == 0x011B) yr = value;
+    else if (tag == 0x0128) unit = static_cast<int>(value);
+    r.Seek(entry + 12);
+  }
+  if (unit != 2 && unit != 3) return false;
+  if (!(xr > 0) || !std::isfinite(xr)) return false;
+  if (!(yr > 0) || !std::isfinite(yr)) yr = xr;
+  const double f = unit == 3 ? 2.54 : 1.0;
+  dx = xr * f;
+  dy = yr * f;
+  return true;
+}
+
+// Photoshop image resource 0x03ED (ResolutionInfo): 16.16 fixed pixels per
+// inch whatever unit it is displayed in.
+bool PhotoshopResolution(const uint8_t* p, size_t n, double& dx, double& dy) {
+  static const char kSig[] = "Photoshop 3.0";
+  if (n < sizeof kSig || std::memcmp(p, kSig, sizeof kSig) != 0) return false;
+  TByteReader r(p, n);
+  r.Seek(sizeof kSig);
+  while (r.Remaining() >= 12) {
+    if (std::memcmp(r.Ptr(), "8BIM", 4) != 0) return false;
+    r.Skip(4);
+    const uint16_t id = r.U16BE();
+    const uint8_t nameLen = r.U8();
+    r.Skip(nameLen + ((nameLen + 1) & 1));
+    const uint32_t len = r.U32BE();
+    if (r.Overrun() || len > r.Remaining()) return false;
+    if (id == 0x03ED && len >= 16) {
+      TByteReader v(r.Ptr(), len);
+      const double x = v.U32BE() / 65536.0;
+      v.Skip(4);
+      const double y = v.U32BE() / 65536.0;
+      if (!(x > 0)) return false;
+      dx = x;
+      dy = y > 0 ? y : x;
+      return true;
+    }
+    r.Skip(len + (len & 1));
+  }
+  return false;
+}
+
+void ReadResolution(const jpeg_decompress_struct& cinfo, TCodecInfo& info) {
+  if (cinfo.saw_JFIF_marker && (cinfo.density_unit == 1 || cinfo.density_unit == 2) &&
+      cinfo.X_density > 0) {
+    const double f = cinfo.density_unit == 2 ? 2.54 : 1.0;
+    info.DpiX = cinfo.X_density * f;
+    info.DpiY = (cinfo.Y_density > 0 ? cinfo.Y_density : cinfo.X_density) * f;
+    return;
+  }
+  double dx, dy;
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && ExifResolution(m->data, m->data_length, dx, dy)) {
+      info.DpiX = dx;
+      info.DpiY = dy;
+      return;
+    }
+  }
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 13 && PhotoshopResolution(m->data, m->data_length, dx, dy)) {
+      info.DpiX = dx;
+      info.DpiY = dy;
+      return;
+    }
+  }
+}
+
+// --- decoding -------------------------------------------------------------------
+
+enum TJpegStage { jsFailed, jsHeader, jsPartial, jsDone };
+
+// Plain data shared with the setjmp functions.
+struct TJpegDecode {
+  jpeg_decompress_struct cinfo;
+  TJpegError err;
+  const uint8_t* data;
+  size_t size;
+  TPxBitmap* image;
+  uint8_t* cmykLine;
+  int rowsDone;
+  bool created;
+};
+
+TJpegStage DecodeHeader(TJpegDecode* d) {
+  d->cinfo.err = jpeg_std_error(&d->err.pub);
+  d->err.pub.error_exit = OnJpegError;
+  d->err.pub.emit_message = OnJpegMessage;
+  d->err.truncated = false;
+  d->err.message[0] = 0;
+  if (setjmp(d->err.jump)) return jsFailed;
+  jpeg_create_decompress(&d->cinfo);
+  d->created = true;
+  jpeg_mem_src(&d->cinfo, d->data, static_cast<unsigned long>(d->size));
+  jpeg_save_markers(&d->cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&d->cinfo, JPEG_APP0 + 13, 0xFFFF);
+  jpeg_read_header(&d->cinfo, TRUE);
+  const J_COLOR_SPACE cs = d->cinfo.jpeg_color_space;
+  d->cinfo.out_color_space = (cs == JCS_CMYK || cs == JCS_YCCK) ? JCS_CMYK : JCS_EXT_BGR;
+  return jsHeader;
+}
+
+// Decodes into d->image, already allocated at the output size.
+TJpegStage DecodeRows(TJpegDecode* d, long maxMemory) {
+  if (setjmp(d->err.jump)) return d->rowsDone > 0 ? jsPartial : jsFailed;
+  d->cinfo.mem->max_memory_to_use = maxMemory;
+  jpeg_start_decompress(&d->cinfo);
+  const bool cmyk = d->cinfo.out_color_space == JCS_CMYK;
+  const bool inverted = d->cinfo.saw_Adobe_marker;
+  const int w = static_cast<int>(d->cinfo.output_width);
+  while (d->cinfo.output_scanline < d->cinfo.output_height) {
+    const int y = static_cast<int>(d->cinfo.output_scanline);
+    JSAMPROW row = cmyk ? d->cmykLine : d->image->GetRow(y);
+    if (jpeg_read_scanlines(&d->cinfo, &row, 1) != 1) break;
+    if (cmyk) {
+      TRGB* dst = reinterpret_cast<TRGB*>(d->image->GetRow(y));
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = d->cmykLine + 4 * x;
+        // Adobe writes inverted CMYK: the stored values are 255 - ink.
+        int c = p[0], m = p[1], ye = p[2], k = p[3];
+        if (!inverted) {
+          c = 255 - c;
+          m = 255 - m;
+          ye = 255 - ye;
+          k = 255 - k;
+        }
+        dst[x] = TRGB{static_cast<uint8_t>((ye * k + 127) / 255), static_cast<uint8_t>((m * k + 127) / 255),
+                      static_cast<uint8_t>((c * k + 127) / 255)};
+      }
+    }
+    d->rowsDone = y + 1;
+  }
+  return d->err.truncated ? jsPartial : jsDone;
+}
+
+TLoadStatus TJPEGCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
+                             std::string& error) const {
+  TJpegDecode d;
+  std::memset(&d, 0, sizeof d);
+  d.data = data;
+  d.size = size;
+  d.image = &image;
+  struct TDestroy {
+    TJpegDecode* d;
+    ~TDestroy() {
+      if (d->created) jpeg_destroy_decompress(&d->cinfo);
+    }
+  } destroy{&d};
+
+  if (size < 4 || data[0] != 0xFF || data[1] != 0xD8 || DecodeHeader(&d) != jsHeader) {
+    error = d.err.message[0] ? d.err.message : "Not a JPEG file.";
+    return lsFailed;
+  }
+  ReadResolution(d.cinfo, info);
+  const int64_t w = d.cinfo.image_width, h = d.cinfo.image_height;
+  if (!AllocateImage(image, w, h, px24RGB, error)) return lsFailed;
+  std::vector<uint8_t> cmykLine(static_cast<size_t>(w) * 4);
+  d.cmykLine = cmykLine.data();
+  // The progressive decoder keeps every coefficient; bound it like the pixels.
+  const long maxMemory = static_cast<long>(std::min<int64_t>(MaxImagePixels() * 8, int64_t{1} << 32));
+  const TJpegStage st = DecodeRows(&d, maxMemory);
+  if (st == jsDone && d.rowsDone == h) return lsOk;
+  if (st == jsFailed) {
+    image.FreeImage();
+    error = d.err.message[0] ? d.err.message : "The JPEG data cannot be decoded.";
+    return lsFailed;
+  }
+  // libjpeg pads a truncated scan with grey; rows it never delivered are filled.
+  FillRemainingRows(image, d.rowsDone);
+  error = d.err.message[0] ? d.err.message : "The JPEG data ends early.";
+  return lsPartial;
+}
+
+// --- encoding -------------------------------------------------------------------
+
+struct TJpegEncode {
+  jpeg_compress_struct cinfo;
+  TJpegError err;
+  FILE* out;
+  const TPxBitmap* image;
+  uint8_t* line;  // w x 3 bytes, for buffers not in px24RGB
+  int quality;
+  int dpiX, dpiY;
+  bool created;
+};
+
+bool Encode(TJpegEncode* e) {
+  e->cinfo.err = jpeg_std_error(&e->err.pub);
+  e->err.pub.error_exit = OnJpegError;
+  e->err.pub.emit_message = OnJpegMessage;
+  if (setjmp(e->err.jump)) return false;
+  jpeg_create_compress(&e->cinfo);
+  e->created = true;
+  jpeg_stdio_dest(&e->cinfo, e->out);
+  e->cinfo.image_width = static_cast<JDIMENSION>(e->image->Width());
+  e->cinfo.image_height = static_cast<JDIMENSION>(e->image->Height());
+  e->cinfo.input_components = 3;
+  e->cinfo.in_color_space = JCS_EXT_BGR;
+  jpeg_set_defaults(&e->cinfo);
+  jpeg_set_quality(&e->cinfo, e->quality, TRUE);
+  e->cinfo.write_JFIF_header = TRUE;
+  e->cinfo.density_unit = 1;
+  e->cinfo.X_density = static_cast<UINT16>(e->dpiX);
+  e->cinfo.Y_density = static_cast<UINT16>(e->dpiY);
+  jpeg_start_compress(&e->cinfo, TRUE);
+  const bool direct = e->image->PixelFormat() == px24RGB;
+  while (e->cinfo.next_scanline < e->cinfo.image_height) {
+    const int y = static_cast<int>(e->cinfo.next_scanline);
+    JSAMPROW row = e->line;
+    if (direct) row = e->image->GetRow(y);
+    else ReadRow24(*e->image, y, reinterpret_cast<TRGB*>(e->line));
+    jpeg_write_scanlines(&e->cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&e->cinfo);
+  return true;
+}
+
+bool TJPEGCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
+                      std::string& error) const {
+  if (image.Width() > JPEG_MAX_DIMENSION || image.Height() > JPEG_MAX_DIMENSION) {
+    error = "JPEG files hold at most 65500 x 65500 pixels.";
+    return false;
+  }
+  std::vector<uint8_t> line(static_cast<size_t>(image.Width()) * 3);
+  TJpegEncode e;
+  std::memset(&e, 0, sizeof e);
+  e.out = out;
+  e.image = &image;
+  e.line = line.data();
+  e.quality = std::clamp(params.JPEG_Quality, 1, 100);
+  e.dpiX = std::clamp(params.DpiX, 1, 65535);
+  e.dpiY = std::clamp(params.DpiY, 1, 65535);
+  const bool ok = Encode(&e);
+  if (e.created) jpeg_destroy_compress(&e.cinfo);
+  if (!ok) error = e.err.message;
+  else if (ferror(out)) error = "Write error.";
+  return ok && !ferror(out);
+}
+
+}  // namespace
+
+const TImageCodec& JPEGCodec() {
+  static const TJPEGCodec codec;
+  return codec;
+}
+
+}  // namespace velmora

@@ -1,0 +1,362 @@
+// PNG through libpng: every colour type and bit depth, Adam7, tRNS (as an
+// alpha channel), pHYs in metres as resolution; 16-bit samples are scaled
+// to 8 bits. Writes 8-bit RGB(A) or 1-bit grey with PNG_Compression,
+// PNG_Filter, PNG_Interlaced and the resolution.
+//
+// libpng reports fatal errors by longjmp. The functions that call setjmp
+// below hold only plain C data in their frames.
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <vector>
+
+#include "io/Codec.h"
+
+namespace velmora {
+
+namespace {
+
+class TPNGCodec final : public TImageCodec {
+public:
+  TIOFileType FileType() const override { return ioPNG; }
+  TLoadStatus Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
+                   std::string& error) const override;
+  bool Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
+            std::string& error) const override;
+};
+
+enum TPngLayout { plBilevel, plBGR, plBGRA };
+
+struct TPngRead {
+  png_structp png;
+  png_infop info;
+  const uint8_t* data;
+  size_t size, pos;
+  char message[256];
+  // header facts
+  png_uint_32 width, height;
+  int passes;
+  TPngLayout layout;
+  bool invertBits;
+  double dpiX, dpiY;
+  // row targets, set up by the caller between the stages
+  uint8_t** rows;  // height pointers: every row of the output (or the BGRA buffer)
+  int rowsDone;
+  // Called after each row of a one-pass picture (returns normally).
+  void (*onRow)(void* ctx, int y, const uint8_t* row);
+  void* ctx;
+};
+
+void OnPngError(png_structp png, png_const_charp msg) {
+  auto* r = static_cast<TPngRead*>(png_get_error_ptr(png));
+  if (r) snprintf(r->message, sizeof r->message, "%s", msg);
+  png_longjmp(png, 1);
+}
+
+void OnPngWarning(png_structp, png_const_charp) {}
+
+void ReadMem(png_structp png, png_bytep out, png_size_t n) {
+  auto* r = static_cast<TPngRead*>(png_get_io_ptr(png));
+  if (n > r->size - r->pos) png_error(png, "The PNG data ends early.");
+  std::memcpy(out, r->data + r->pos, n);
+  r->pos += n;
+}
+
+bool ReadHeader(TPngRead* r) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  png_set_read_fn(r->png, r, ReadMem);
+  // Ancillary chunks (zTXt and the like) may not inflate to more than this.
+  png_set_chunk_malloc_max(r->png, 8u << 20);
+  png_set_user_limits(r->png, 0x7FFFFFFF, 0x7FFFFFFF);
+  png_read_info(r->png, r->info);
+  int depth, colourType, interlace;
+  png_get_IHDR(r->png, r->info, &r->width, &r->height, &depth, &colourType, &interlace, nullptr, nullptr);
+  png_uint_32 xres, yres;
+  int unit;
+  if (png_get_pHYs(r->png, r->info, &xres, &yres, &unit) && unit == PNG_RESOLUTION_METER) {
+    r->dpiX = DpmToDpi(xres);
+    r->dpiY = DpmToDpi(yres);
+  }
+  const bool trns = png_get_valid(r->png, r->info, PNG_INFO_tRNS) != 0;
+  r->layout = plBGR;
+  if (depth == 1 && !trns && colourType == PNG_COLOR_TYPE_GRAY) {
+    r->layout = plBilevel;
+  } else if (depth == 1 && !trns && colourType == PNG_COLOR_TYPE_PALETTE) {
+    png_colorp pal;
+    int count = 0;
+    if (png_get_PLTE(r->png, r->info, &pal, &count) && count == 2 &&
+        IsBlackWhitePair(TRGB{pal[0].blue, pal[0].green, pal[0].red}, TRGB{pal[1].blue, pal[1].green, pal[1].red})) {
+      r->layout = plBilevel;
+      r->invertBits = pal[0].red == 255;
+    }
+  }
+  if (r->layout != plBilevel) {
+    png_set_expand(r->png);
+    png_set_scale_16(r->png);
+    png_set_gray_to_rgb(r->png);
+    png_set_bgr(r->png);
+    if (trns || (colourType & PNG_COLOR_MASK_ALPHA)) r->layout = plBGRA;
+  }
+  r->passes = png_set_interlace_handling(r->png);
+  png_read_update_info(r->png, r->info);
+  return true;
+}
+
+bool ReadRows(TPngRead* r) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  for (int pass = 0; pass < r->passes; ++pass) {
+    for (png_uint_32 y = 0; y < r->height; ++y) {
+      png_read_row(r->png, r->rows[y], nullptr);
+      if (r->passes == 1) {
+        if (r->onRow) r->onRow(r->ctx, static_cast<int>(y), r->rows[y]);
+        r->rowsDone = static_cast<int>(y + 1);
+      }
+    }
+  }
+  r->rowsDone = static_cast<int>(r->height);
+  return true;
+}
+
+// BGRA rows into the colour rows and the alpha channel.
+struct TSplitTarget {
+  TPxBitmap* image;
+  TPxBitmap* alpha;
+  int width;
+};
+
+void SplitRow(void* ctx, int y, const uint8_t* src) {
+  auto* t = static_cast<TSplitTarget*>(ctx);
+  TRGB* dst = reinterpret_cast<TRGB*>(t->image->GetRow(y));
+  uint8_t* a = t->alpha->GetRow(y);
+  for (int x = 0; x < t->width; ++x) {
+    dst[x] = TRGB{src[4 * x], src[4 * x + 1], src[4 * x + 2]};
+    a[x] = src[4 * x + 3];
+  }
+}
+
+TLoadStatus TPNGCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
+                            std::string& error) const {
+  if (size < 8 || png_sig_cmp(data, 0, 8) != 0) {
+    error = "Not a PNG file.";
+    return lsFailed;
+  }
+  TPngRead r;
+  std::memset(&r, 0, sizeof r);
+  r.data = data;
+  r.size = size;
+  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, OnPngError, OnPngWarning);
+  if (r.png) r.info = png_create_info_struct(r.png);
+  struct TDestroy {
+    TPngRead* r;
+    ~TDestroy() { png_destroy_read_struct(&r->png, r->info ? &r->info : nullptr, nullptr); }
+  } destroy{&r};
+  if (!r.png || !r.info) {
+    error = "Not enough memory to read the PNG file.";
+    return lsFailed;
+  }
+  if (!ReadHeader(&r)) {
+    error = r.message[0] ? r.message : "Bad PNG header.";
+    return lsFailed;
+  }
+  info.DpiX = r.dpiX;
+  info.DpiY = r.dpiY;
+  const int64_t w = r.width, h = r.height;
+  if (!AllocateImage(image, w, h, r.layout == plBilevel ? px1g : px24RGB, error)) return lsFailed;
+  TPxBitmap* alpha = nullptr;
+  if (r.layout == plBGRA && !(alpha = AllocateAlpha(image))) {
+    image.FreeImage();
+    error = "Not enough memory for the alpha channel.";
+    return lsFailed;
+  }
+
+  // BGRA rows go through a buffer: one row, or the whole picture when
+  // interlaced (each pass revisits every row).
+  std::vector<uint8_t> bgra;
+  std::vector<uint8_t*> rows(static_cast<size_t>(h));
+  try {
+    if (r.layout == plBGRA) bgra.assign(static_cast<size_t>(w) * 4 * (r.passes > 1 ? h : 1), 0xFF);
+  } catch (const std::bad_alloc&) {
+    image.FreeImage();
+    error = "Not enough memory to decode the PNG picture.";
+    return lsFailed;
+  }
+  for (int64_t y = 0; y < h; ++y) {
+    rows[y] = r.layout == plBGRA ? bgra.data() + (r.passes > 1 ? y * w * 4 : 0) : image.GetRow(static_cast<int>(y));
+  }
+  if (r.passes > 1 && r.layout != plBGRA) FillRemainingRows(image, 0);
+  r.rows = rows.data();
+
+  TSplitTarget split{&image, alpha, static_cast<int>(w)};
+  if (r.layout == plBGRA && r.passes == 1) {
+    r.onRow = SplitRow;
+    r.ctx = &split;
+  }
+  const bool ok = ReadRows(&r);
+  if (r.layout == plBGRA && r.passes > 1) {
+    for (int64_t y = 0; y < h; ++y) SplitRow(&split, static_cast<int>(y), rows[y]);
+  }
+  if (r.layout == plBilevel && r.invertBits) {
+    for (int64_t y = 0; y < r.rowsDone; ++y) {
+      uint8_t* row = image.GetRow(static_cast<int>(y));
+      for (int64_t i = 0; i < (w + 7) / 8; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+    }
+  }
+  if (!ok) {
+    if (r.passes == 1) FillRemainingRows(image, r.rowsDone);
+    error = r.message[0] ? r.message : "The PNG data cannot be decoded.";
+    return lsPartial;
+  }
+  return lsOk;
+}
+
+// --- writing ------------------------------------------------------------------
+
+struct TPngWrite {
+  png_structp png;
+  png_infop info;
+  char message[256];
+  FILE* out;
+  png_uint_32 width, height;
+  int depth, colourType, interlace, level, filters;
+  png_uint_32 ppmX, ppmY;
+  uint8_t** rows;  // all rows (interlaced) or null
+  // fills one row; used when rows is null
+  void (*fillRow)(void* ctx, int y, uint8_t* dst);
+  void* ctx;
+  uint8_t* line;
+};
+
+void OnPngWriteError(png_structp png, png_const_charp msg) {
+  auto* w = static_cast<TPngWrite*>(png_get_error_ptr(png));
+  if (w) snprintf(w->message, sizeof w->message, "%s", msg);
+  png_longjmp(png, 1);
+}
+
+bool WritePng(TPngWrite* w) {
+  if (setjmp(png_jmpbuf(w->png))) return false;
+  png_init_io(w->png, w->out);
+  png_set_IHDR(w->png, w->info, w->width, w->height, w->depth, w->colourType, w->interlace,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(w->png, w->level);
+  png_set_filter(w->png, PNG_FILTER_TYPE_BASE, w->filters);
+  png_set_pHYs(w->png, w->info, w->ppmX, w->ppmY, PNG_RESOLUTION_METER);
+  png_write_info(w->png, w->info);
+  if (w->colourType != PNG_COLOR_TYPE_GRAY) png_set_bgr(w->png);
+  if (w->rows) {
+    png_write_image(w->png, w->rows);
+  } else {
+    for (png_uint_32 y = 0; y < w->height; ++y) {
+      w->fillRow(w->ctx, static_cast<int>(y), w->line);
+      png_write_row(w->png, w->line);
+    }
+  }
+  png_write_end(w->png, w->info);
+  return true;
+}
+
+struct TRowSource {
+  const TPxBitmap* image;
+  const TPxBitmap* alpha;
+  std::vector<TRGB> rgb;
+};
+
+void FillRow(void* ctx, int y, uint8_t* dst) {
+  auto* s = static_cast<TRowSource*>(ctx);
+  const int w = s->image->Width();
+  if (s->image->PixelFormat() == px1g) {
+    std::memcpy(dst, s->image->GetRow(y), static_cast<size_t>((w + 7) / 8));
+    return;
+  }
+  ReadRow24(*s->image, y, s->rgb.data());
+  if (!s->alpha) {
+    std::memcpy(dst, s->rgb.data(), static_cast<size_t>(w) * 3);
+    return;
+  }
+  const uint8_t* a = s->alpha->GetRow(y);
+  for (int x = 0; x < w; ++x) {
+    dst[4 * x] = s->rgb[x].b;
+    dst[4 * x + 1] = s->rgb[x].g;
+    dst[4 * x + 2] = s->rgb[x].r;
+    dst[4 * x + 3] = a[x];
+  }
+}
+
+int FilterFlags(TIOPNGFilter f) {
+  switch (f) {
+    case ioPNG_FILTER_SUB: return PNG_FILTER_SUB;
+    case ioPNG_FILTER_UP: return PNG_FILTER_UP;
+    case ioPNG_FILTER_AVG: return PNG_FILTER_AVG;
+    case ioPNG_FILTER_PAETH: return PNG_FILTER_PAETH;
+    case ioPNG_FILTER_ALL: return PNG_ALL_FILTERS;
+    default: return PNG_FILTER_NONE;
+  }
+}
+
+bool TPNGCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
+                     std::string& error) const {
+  const int width = image.Width(), height = image.Height();
+  const bool bilevel = image.PixelFormat() == px1g;
+  TRowSource src{&image, image.AlphaChannelIfAny(), std::vector<TRGB>(static_cast<size_t>(width))};
+  const int channels = bilevel ? 0 : src.alpha ? 4 : 3;
+  const size_t rowBytes = bilevel ? static_cast<size_t>((width + 7) / 8) : static_cast<size_t>(width) * channels;
+
+  TPngWrite w;
+  std::memset(&w, 0, sizeof w);
+  w.out = out;
+  w.width = static_cast<png_uint_32>(width);
+  w.height = static_cast<png_uint_32>(height);
+  w.depth = bilevel ? 1 : 8;
+  w.colourType = bilevel ? PNG_COLOR_TYPE_GRAY : src.alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+  w.interlace = params.PNG_Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
+  w.level = std::clamp(params.PNG_Compression, 0, 9);
+  w.filters = FilterFlags(params.PNG_Filter);
+  w.ppmX = static_cast<png_uint_32>(std::nearbyint(std::max(params.DpiX, 0) / 0.0254));
+  w.ppmY = static_cast<png_uint_32>(std::nearbyint(std::max(params.DpiY, 0) / 0.0254));
+  w.fillRow = FillRow;
+  w.ctx = &src;
+
+  std::vector<uint8_t> line(rowBytes), all;
+  std::vector<uint8_t*> rows;
+  w.line = line.data();
+  if (params.PNG_Interlaced) {
+    // Adam7 revisits every row: hand libpng the whole picture.
+    rows.resize(static_cast<size_t>(height));
+    if (image.PixelFormat() == px24RGB && !src.alpha) {
+      for (int y = 0; y < height; ++y) rows[y] = image.GetRow(y);
+    } else {
+      try {
+        all.resize(rowBytes * height);
+      } catch (const std::bad_alloc&) {
+        error = "Not enough memory to write an interlaced PNG file.";
+        return false;
+      }
+      for (int y = 0; y < height; ++y) {
+        rows[y] = all.data() + rowBytes * y;
+        FillRow(&src, y, rows[y]);
+      }
+    }
+    w.rows = rows.data();
+  }
+  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, OnPngWriteError, OnPngWarning);
+  if (w.png) w.info = png_create_info_struct(w.png);
+  bool ok = w.png && w.info && WritePng(&w);
+  if (!ok) error = w.message[0] ? w.message : "Cannot write the PNG file.";
+  png_destroy_write_struct(&w.png, w.info ? &w.info : nullptr);
+  if (ok && ferror(out)) {
+    error = "Write error.";
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+const TImageCodec& PNGCodec() {
+  static const TPNGCodec codec;
+  return codec;
+}
+
+}  // namespace velmora

@@ -1,0 +1,224 @@
+#include "io/ImageIO.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "imaging/PxBitmap.h"
+#include "io/Codec.h"
+
+namespace velmora {
+
+namespace {
+
+std::string FullPath(const std::string& fileName) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(fileName, ec);
+  return ec ? fileName : p.lexically_normal().string();
+}
+
+[[noreturn]] void ThrowOpen(const std::string& fileName, int err) {
+  throw EImageIOError("Cannot open file \"" + FullPath(fileName) + "\". " + std::strerror(err));
+}
+
+[[noreturn]] void ThrowCreate(const std::string& fileName, int err) {
+  throw EImageIOError("Cannot create file \"" + FullPath(fileName) + "\". " + std::strerror(err));
+}
+
+// Files larger than this are not read: no picture the buffer can hold
+// needs more.
+int64_t MaxFileSize() {
+  return std::min<int64_t>(MaxImagePixels() * 8, int64_t{1} << 32);
+}
+
+struct TFd {
+  int fd = -1;
+  ~TFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Reads the whole file; throws when it cannot be opened or read. An empty
+// result with `tooLarge` set means it was not read because of its size.
+std::vector<uint8_t> ReadWholeFile(const std::string& fileName, bool& tooLarge) {
+  tooLarge = false;
+  TFd f;
+  f.fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) ThrowOpen(fileName, errno);
+  struct stat st;
+  if (fstat(f.fd, &st) != 0) ThrowOpen(fileName, errno);
+  if (S_ISDIR(st.st_mode)) ThrowOpen(fileName, EISDIR);
+  if (st.st_size > MaxFileSize()) {
+    tooLarge = true;
+    return {};
+  }
+  std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = read(f.fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ThrowOpen(fileName, errno);
+    if (n == 0) break;  // the file shrank meanwhile
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+mode_t NewFileMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+TImageIO::TImageIO(TImageView* view) : fView(view) {}
+
+TPxBitmap* TImageIO::AttachedBitmap() const {
+  if (fBitmap) return fBitmap;
+  return fView ? fView->PxBitmap() : nullptr;
+}
+
+void TImageIO::Abort(const std::string& why) {
+  fAborting = true;
+  fLastError = why;
+}
+
+void TImageIO::Finish() {
+  if (OnProgress) OnProgress(this, 100);
+  else if (fView && fView->OnProgress) fView->OnProgress(fView, 100);
+  if (OnFinishWork) OnFinishWork(this);
+  else if (fView && fView->OnFinishWork) fView->OnFinishWork(fView);
+}
+
+void TImageIO::LoadFromFile(const std::string& fileName) {
+  TPxBitmap* target = AttachedBitmap();
+  if (!target) return;
+  fAborting = false;
+  fLastError.clear();
+  if (fileName.empty()) return Abort("No file name given.");
+  const TIOFileType type = FileTypeForLoadExtension(LowerExtension(fileName));
+  if (type == ioUnknown) return Abort("No image format uses the extension of \"" + fileName + "\".");
+
+  bool tooLarge = false;
+  const std::vector<uint8_t> data = ReadWholeFile(fileName, tooLarge);
+  if (tooLarge) return Abort("The file is too large to be a picture this program can hold.");
+
+  // Decode beside the layer, in the layer's kind of storage, and hand the
+  // result over only when there is a picture: a failed load changes nothing.
+  TPxBitmap decoded;
+  decoded.SetMinFileSize(target->MinFileSize());
+  decoded.SetLocation(target->Location());
+  TCodecInfo info;
+  std::string error;
+  const TLoadStatus status = CodecFor(type)->Load(data.data(), data.size(), decoded, info, error);
+  if (status == lsFailed) return Abort(error);
+  if (status == lsPartial) Abort(error);
+
+  decoded.SwitchTo(target);
+  Params.DpiX = ResolveDpi(info.DpiX);
+  Params.DpiY = ResolveDpi(info.DpiY);
+  Params.FileName = fileName;
+  Params.FileType = type;
+  Params.Width = target->Width();
+  Params.Height = target->Height();
+  if (fView) {
+    fView->DpiX = Params.DpiX;
+    fView->DpiY = Params.DpiY;
+    fView->Update();
+    fView->ImageChange();
+  }
+  Finish();
+}
+
+void TImageIO::SaveToFile(const std::string& fileName) {
+  const TPxBitmap* image = AttachedBitmap();
+  if (!image) return;
+  fAborting = false;
+  fLastError.clear();
+  if (fileName.empty()) return Abort("No file name given.");
+  const TIOFileType type = FileTypeForSaveExtension(LowerExtension(fileName));
+  if (type == ioUnknown) return Abort("No image format uses the extension of \"" + fileName + "\".");
+  if (image->IsEmpty()) return Abort("There is no picture to save.");
+
+  // The target must be one we could replace by writing it directly.
+  struct stat st;
+  const bool exists = stat(fileName.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) ThrowCreate(fileName, EISDIR);
+  if (exists && access(fileName.c_str(), W_OK) != 0) ThrowCreate(fileName, errno);
+
+  const std::filesystem::path target(fileName);
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  std::string tmpName = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(tmpName.data());
+  if (fd < 0) ThrowCreate(fileName, errno);
+  fchmod(fd, exists ? (st.st_mode & 07777) : NewFileMode());
+  FILE* out = fdopen(fd, "w+b");
+  if (!out) {
+    const int err = errno;
+    close(fd);
+    unlink(tmpName.c_str());
+    ThrowCreate(fileName, err);
+  }
+
+  std::string error;
+  bool ok = false;
+  try {
+    ok = CodecFor(type)->Save(*image, Params, out, error);
+  } catch (const std::bad_alloc&) {
+    error = "Not enough memory to write the file.";
+  }
+  ok = ok && fflush(out) == 0 && fsync(fileno(out)) == 0;
+  if (ok && error.empty() && ferror(out)) ok = false;
+  const int err = errno;
+  if (fclose(out) != 0) ok = false;
+  if (!ok) {
+    unlink(tmpName.c_str());
+    return Abort(error.empty() ? std::string("Write error: ") + std::strerror(err) : error);
+  }
+  if (rename(tmpName.c_str(), fileName.c_str()) != 0) {
+    const int renameErr = errno;
+    unlink(tmpName.c_str());
+    ThrowCreate(fileName, renameErr);
+  }
+  Finish();
+}
+
+bool TImageIO::LoadFileToCurrentLayer(const std::string& fileName) {
+  LoadFromFile(fileName);
+  return !fAborting;
+}
+
+int TImageIO::Import(const std::string& fileName) {
+  if (!fView) return -1;
+  // The picture always fills the one new layer; afterwards layered files
+  // opened later bring their layers in.
+  Params.PSD_LoadLayers = false;
+  const int index = fView->LayersAdd(fileName, 0, 0);
+  if (index >= 0) {
+    TPxLayer* layer = fView->Layers(index);
+    layer->Locked = false;
+    layer->Selectable = true;
+    layer->Cropped = true;
+  }
+  fView->Update();
+  Params.PSD_LoadLayers = true;
+  return index;
+}
+
+TImageIO* IO(TImageView& view) {
+  if (auto* io = dynamic_cast<TImageIO*>(view.IOComponent())) return io;
+  auto io = std::make_unique<TImageIO>(&view);
+  TImageIO* raw = io.get();
+  view.SetIOComponent(std::move(io));
+  return raw;
+}
+
+}  // namespace velmora

@@ -1,0 +1,70 @@
+// TImageIOParams: the facts read from the last loaded file and the format
+// parameters used when writing.
+#pragma once
+
+#include <string>
+
+namespace velmora {
+
+enum TIOFileType : int {
+  ioUnknown = 0,
+  ioTIFF,
+  ioGIF,
+  ioJPEG,
+  ioPCX,
+  ioBMP,
+  ioPNG,
+  ioTGA,
+};
+
+enum TIOTIFFCompression : int {
+  ioTIFF_UNCOMPRESSED = 0,
+  ioTIFF_CCITT1D,   // modified Huffman, 1-bit pictures only
+  ioTIFF_G3FAX1D,   // 1-bit pictures only
+  ioTIFF_G4FAX,     // 1-bit pictures only
+  ioTIFF_LZW,
+  ioTIFF_JPEG,      // colour pictures only
+  ioTIFF_PACKBITS,
+  ioTIFF_ZIP,       // deflate
+};
+
+enum TIOBMPCompression : int { ioBMP_UNCOMPRESSED = 0, ioBMP_RLE = 1 };
+enum TIOPCXCompression : int { ioPCX_UNCOMPRESSED = 0, ioPCX_RLE = 1 };
+
+// Row filters offered by PNG writers; ioPNG_FILTER_ALL lets the encoder pick.
+enum TIOPNGFilter : int {
+  ioPNG_FILTER_NONE = 0,
+  ioPNG_FILTER_SUB,
+  ioPNG_FILTER_UP,
+  ioPNG_FILTER_AVG,
+  ioPNG_FILTER_PAETH,
+  ioPNG_FILTER_ALL,
+};
+
+struct TImageIOParams {
+  // Read from the last loaded file (written by the save too).
+  int DpiX = 300;
+  int DpiY = 300;
+  std::string FileName;
+  TIOFileType FileType = ioUnknown;
+  int Width = 0;   // picture size of the last load
+  int Height = 0;
+
+  // Layered files: load their layers as separate layers of the view.
+  bool PSD_LoadLayers = false;
+  bool PSD_ReplaceLayers = true;
+
+  // Writing.
+  int JPEG_Quality = 80;  // 1..100
+  TIOTIFFCompression TIFF_Compression = ioTIFF_UNCOMPRESSED;
+  TIOBMPCompression BMP_Compression = ioBMP_UNCOMPRESSED;
+  TIOPCXCompression PCX_Compression = ioPCX_RLE;
+  int PCX_Version = 5;
+  int PNG_Compression = 5;  // zlib level 0..9
+  TIOPNGFilter PNG_Filter = ioPNG_FILTER_NONE;
+  bool PNG_Interlaced = false;
+  bool TGA_Compressed = true;
+  std::string GIF_Version = "GIF89a";
+};
+
+}  // namespace velmora
