@@ -268,38 +268,26 @@ inline uint64_t MaxMinKey(TRGB p) {
   return uint64_t(mx) | uint64_t(mn) << 8;
 }
 
-struct HueRule {  // hue from the layer, saturation and lightness from below
+// Hue, saturation and lightness each taken from the layer pixel (true) or
+// from the pixel below (false).
+template <bool kHueFromLayer, bool kSatFromLayer, bool kLightFromLayer>
+struct HslMixRule {
   static constexpr bool kMemo = true;
-  static uint64_t Key(TRGB s, TRGB d) { return PixelKey(s) | MaxMinKey(d) << 24; }
+  // The pixel below enters through its hue only when the hue comes from it.
+  static uint64_t Key(TRGB s, TRGB d) {
+    return PixelKey(s) | (kHueFromLayer ? MaxMinKey(d) : PixelKey(d)) << 24;
+  }
   static TRGB Apply(TRGB s, TRGB d) {
     HslBase a(s), b(d);
-    return FromHsl({a.H(), b.S(), b.L()});
+    return FromHsl({kHueFromLayer ? a.H() : b.H(), kSatFromLayer ? a.S() : b.S(),
+                    kLightFromLayer ? a.L() : b.L()});
   }
 };
-struct SaturationRule {  // saturation from the layer
-  static constexpr bool kMemo = true;
-  static uint64_t Key(TRGB s, TRGB d) { return PixelKey(s) | PixelKey(d) << 24; }
-  static TRGB Apply(TRGB s, TRGB d) {
-    HslBase a(s), b(d);
-    return FromHsl({b.H(), a.S(), b.L()});
-  }
-};
-struct ColorRule {  // hue and saturation from the layer, lightness from below
-  static constexpr bool kMemo = true;
-  static uint64_t Key(TRGB s, TRGB d) { return PixelKey(s) | MaxMinKey(d) << 24; }
-  static TRGB Apply(TRGB s, TRGB d) {
-    HslBase a(s), b(d);
-    return FromHsl({a.H(), a.S(), b.L()});
-  }
-};
-struct LuminosityRule {  // hue and lightness from the layer, saturation from below
-  static constexpr bool kMemo = true;
-  static uint64_t Key(TRGB s, TRGB d) { return PixelKey(s) | MaxMinKey(d) << 24; }
-  static TRGB Apply(TRGB s, TRGB d) {
-    HslBase a(s), b(d);
-    return FromHsl({a.H(), b.S(), a.L()});
-  }
-};
+using HueRule = HslMixRule<true, false, false>;
+using SaturationRule = HslMixRule<false, true, false>;
+using ColorRule = HslMixRule<true, true, false>;
+using LuminosityRule = HslMixRule<true, false, true>;  // hue from the layer, not from below
+
 struct StereoGrayRule {
   static constexpr bool kMemo = false;
   static TRGB Apply(TRGB s, TRGB d) {
