@@ -18,7 +18,6 @@
 #include <new>
 #include <vector>
 
-
 #include "processing/PxParallel.h"
 #include "processing/PxRoutines.h"
 
@@ -189,6 +188,14 @@ void FilterRow(const float* in, float* out, int n, const TEnhanceFilter& f) {
   }
 }
 
+// Sample x of four rows as one vector, and back (rounded to float).
+inline v4d Gather4(const float* const* rows, int x) {
+  return v4d{rows[0][x], rows[1][x], rows[2][x], rows[3][x]};
+}
+inline void Scatter4(float* const* rows, int x, v4d v) {
+  for (int l = 0; l < 4; ++l) rows[l][x] = static_cast<float>(v[l]);
+}
+
 // Eight rows in step, as two vectors of four independent recurrences:
 // each lane does exactly what FilterRow does for its row.
 ENHANCE_CLONES void FilterEightRows(const float* const* in, float* const* out, int n,
@@ -199,20 +206,13 @@ ENHANCE_CLONES void FilterEightRows(const float* const* in, float* const* out, i
   const v4d b1 = Splat(f.bA1), b2 = Splat(f.bA2), b3 = Splat(f.bA3), bb = Splat(B2);
   v4d w1[2], w2[2], w3[2];
   for (int v = 0; v < 2; ++v) {
-    const float* const* r = in + 4 * v;
-    w1[v] = v4d{r[0][0] / f.B, r[1][0] / f.B, r[2][0] / f.B, r[3][0] / f.B};
+    w1[v] = Gather4(in + 4 * v, 0) / Splat(f.B);
     w2[v] = w3[v] = w1[v];
   }
   for (int x = 0; x < n; ++x) {
     for (int v = 0; v < 2; ++v) {
-      const float* const* r = in + 4 * v;
-      float* const* o = out + 4 * v;
-      const v4d xv = {r[0][x], r[1][x], r[2][x], r[3][x]};
-      const v4d w = xv + a1 * w1[v] + a2 * w2[v] + a3 * w3[v];
-      o[0][x] = static_cast<float>(w[0]);
-      o[1][x] = static_cast<float>(w[1]);
-      o[2][x] = static_cast<float>(w[2]);
-      o[3][x] = static_cast<float>(w[3]);
+      const v4d w = Gather4(in + 4 * v, x) + a1 * w1[v] + a2 * w2[v] + a3 * w3[v];
+      Scatter4(out + 4 * v, x, w);
       w3[v] = w2[v];
       w2[v] = w1[v];
       w1[v] = w;
@@ -230,13 +230,8 @@ ENHANCE_CLONES void FilterEightRows(const float* const* in, float* const* out, i
     }
   for (int x = n - 2; x >= 0; --x) {
     for (int v = 0; v < 2; ++v) {
-      float* const* o = out + 4 * v;
-      const v4d wv = {o[0][x], o[1][x], o[2][x], o[3][x]};
-      const v4d y = bb * wv + b1 * y1[v] + b2 * y2[v] + b3 * y3[v];
-      o[0][x] = static_cast<float>(y[0]);
-      o[1][x] = static_cast<float>(y[1]);
-      o[2][x] = static_cast<float>(y[2]);
-      o[3][x] = static_cast<float>(y[3]);
+      const v4d y = bb * Gather4(out + 4 * v, x) + b1 * y1[v] + b2 * y2[v] + b3 * y3[v];
+      Scatter4(out + 4 * v, x, y);
       y3[v] = y2[v];
       y2[v] = y1[v];
       y1[v] = y;
@@ -306,8 +301,10 @@ void VerticalPass(const Plane& in, const Plane& out, const Geometry& g, const TE
   float* ubuf = store.data() + 4 * static_cast<size_t>(w);
   auto hist = [&](int j) { return buf[j & 3]; };  // j may be negative: two's complement
 
-  // Enough columns per chunk to keep a thread busy between synchronisations.
-  const int chunkCols = std::max(256, (w + 1) / 2);
+  // One chunk of columns per thread, but enough columns to keep a thread
+  // busy between synchronisations.
+  const int threads = std::max(1, MaxWorkerThreads());
+  const int chunkCols = std::max(256, (w + threads - 1) / threads);
   const int chunks = (w + chunkCols - 1) / chunkCols;
   auto inColumns = [&](int rowsInGroup, auto&& fn) {
     ParallelItems(chunks, 1, static_cast<int64_t>(chunkCols) * rowsInGroup * 8,

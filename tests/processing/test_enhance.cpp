@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +65,9 @@ void ExpectSamePixels(const TPxBitmap& expected, const TPxBitmap& actual) {
                       << int(e.b) << " got " << int(a.r) << "," << int(a.g) << "," << int(a.b);
     }
 }
+
+// 64 x 48 cut from a photo: white rim, red glaze, coffee, highlights.
+std::unique_ptr<TPxBitmap> Coffee() { return ReadPpm(kData + "enhance_coffee_64x48.ppm"); }
 
 std::unique_ptr<TPxBitmap> Copy(const TPxBitmap& b) { return std::make_unique<TPxBitmap>(b); }
 
@@ -283,7 +287,7 @@ void ExpectSamePlanes(const RefPlanes& expected, const TPxBitmap& input) {
 }
 
 TEST(AutoEnhance, ResponsePlanesMatchReferenceBitForBit) {
-  auto input = ReadPpm(kData + "enhance_coffee_64x48.ppm");
+  auto input = Coffee();
   ASSERT_TRUE(input);
   ExpectSamePlanes(ReferencePlanes(*input), *input);
 }
@@ -291,7 +295,7 @@ TEST(AutoEnhance, ResponsePlanesMatchReferenceBitForBit) {
 // --- whole routine ---------------------------------------------------------------------
 
 TEST(AutoEnhance, PhotoFixtureMatchesReferenceAndStoredResult) {
-  auto input = ReadPpm(kData + "enhance_coffee_64x48.ppm");
+  auto input = Coffee();
   auto stored = ReadPpm(kData + "enhance_coffee_64x48_expected.ppm");
   ASSERT_TRUE(input && stored);
   auto expected = Reference(*input, 0.35, 80);
@@ -303,7 +307,7 @@ TEST(AutoEnhance, PhotoFixtureMatchesReferenceAndStoredResult) {
 
 // Threads split rows and columns; the bits must not depend on how.
 TEST(AutoEnhance, LargerPictureSameOnOneOrSeveralThreads) {
-  auto tile = ReadPpm(kData + "enhance_coffee_64x48.ppm");
+  auto tile = Coffee();
   ASSERT_TRUE(tile);
   auto input = Tiled(*tile, 300, 200);
   auto expected = Reference(*input, 0.35, 80);
@@ -319,7 +323,7 @@ TEST(AutoEnhance, LargerPictureSameOnOneOrSeveralThreads) {
 }
 
 TEST(AutoEnhance, SaturationHundredKeepsColoursAndZeroGivesGrey) {
-  auto input = ReadPpm(kData + "enhance_coffee_64x48.ppm");
+  auto input = Coffee();
   ASSERT_TRUE(input);
   auto unsaturated = Reference(*input, 0.35, 0, false);
   auto full = Copy(*input);
@@ -360,13 +364,37 @@ TEST(AutoEnhance, OnePixelPictureMatchesReference) {
 }
 
 TEST(AutoEnhance, AlphaChannelIsDropped) {
-  auto input = ReadPpm(kData + "enhance_coffee_64x48.ppm");
+  auto input = Coffee();
   ASSERT_TRUE(input);
   auto expected = Reference(*input, 0.35, 80);
   input->AlphaChannel()->SetPixel8(3, 3, 17);
   Enhance(input.get());
   EXPECT_FALSE(input->HasAlphaChannel());
   ExpectSamePixels(*expected, *input);
+}
+
+// Degenerate curve exponents and saturation factors must not drive a
+// conversion out of range (the sanitizers watch); the picture keeps its size.
+TEST(AutoEnhance, ExtremeArgumentsStayDefined) {
+  auto input = Coffee();
+  ASSERT_TRUE(input);
+  struct Case {
+    double gamma;
+    int saturation;
+  };
+  for (const Case& c : {Case{0, 80}, Case{-1, 80}, Case{std::nan(""), 80}, Case{INFINITY, 80},
+                        Case{0.35, INT32_MAX}, Case{0.35, INT32_MIN}, Case{0.35, -100}}) {
+    SCOPED_TRACE(std::to_string(c.gamma) + " " + std::to_string(c.saturation));
+    auto b = Copy(*input);
+    AutoImageEnhance3Routine(b.get(), c.gamma, c.saturation, nullptr, nullptr);
+    EXPECT_EQ(b->Width(), 64);
+    EXPECT_EQ(b->Height(), 48);
+  }
+  // An infinite exponent sends every level below 255 to 0.
+  auto b = Copy(*input);
+  AutoImageEnhance3Routine(b.get(), 0, 100, nullptr, nullptr);
+  for (const TRGB& p : Pixels(*b))
+    for (uint8_t v : {p.r, p.g, p.b}) ASSERT_TRUE(v == 0 || v == 255);
 }
 
 TEST(AutoEnhance, OtherFormatsAndEmptyPicturesAreLeftAlone) {
@@ -429,7 +457,7 @@ TEST(AutoEnhance, ProgressSequence) {
 // Through the processing component: the routine stays at or below 88 and
 // the frame's completion adds the one 100.
 TEST(AutoEnhance, ComponentReportsHundredOnceAtTheEnd) {
-  auto input = ReadPpm(kData + "enhance_coffee_64x48.ppm");
+  auto input = Coffee();
   ASSERT_TRUE(input);
   auto expected = Reference(*input, 0.35, 80);
   TImageProc proc(input.get());
@@ -465,7 +493,7 @@ struct PlaneCounter {
 };
 
 TEST(AutoEnhance, AtMostFourPlanesAndAllReleased) {
-  auto b = ReadPpm(kData + "enhance_coffee_64x48.ppm");
+  auto b = Coffee();
   ASSERT_TRUE(b);
   PlaneCounter counter(0);
   Enhance(b.get());
@@ -475,7 +503,7 @@ TEST(AutoEnhance, AtMostFourPlanesAndAllReleased) {
 }
 
 TEST(AutoEnhance, FailedPlaneLeavesPictureUntouched) {
-  auto input = ReadPpm(kData + "enhance_coffee_64x48.ppm");
+  auto input = Coffee();
   ASSERT_TRUE(input);
   input->AlphaChannel()->SetPixel8(1, 2, 9);
   for (int failAt = 1; failAt <= 4; ++failAt) {
