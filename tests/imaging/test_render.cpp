@@ -187,6 +187,40 @@ TEST(Renderer, NearestSamplingAndClipping) {
   }
 }
 
+// Hostile geometry: any rectangles, filters and operations stay inside both
+// buffers (the sanitizers watch) and touch no pixel outside the rectangle.
+TEST(Renderer, ArbitraryRectanglesStayInsideTheirBounds) {
+  uint32_t seed = 77;
+  auto rnd = [&](int lo, int hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + static_cast<int>((seed >> 8) % static_cast<uint32_t>(hi - lo + 1));
+  };
+  auto src = Ramp(13, 9);
+  Paint8(*src->AlphaChannel(), [](int x, int y) { return uint8_t(x * 19 + y); });
+  src->AlphaChannel()->SetFull(false);
+  for (int i = 0; i < 3000; ++i) {
+    auto dst = Solid(17, 11, Gray(3));
+    const int x = rnd(-40, 25), y = rnd(-30, 20), dw = rnd(-3, 60), dh = rnd(-3, 45);
+    const int sx = rnd(-4, 15), sy = rnd(-4, 11), sw = rnd(-2, 20), sh = rnd(-2, 14);
+    const TRect upd{rnd(-5, 10), rnd(-5, 8), rnd(0, 25), rnd(0, 20)};
+    const bool useUpd = rnd(0, 1) == 1;
+    const auto filter = static_cast<TResampleFilter>(rnd(0, 13));
+    const auto op = static_cast<TPxRenderOperation>(rnd(0, 44));
+    RenderToTPxBitmap(*src, dst.get(), nullptr, nullptr, nullptr, useUpd ? &upd : nullptr, x, y,
+                      dw, dh, sx, sy, sw, sh, rnd(0, 1) == 1, rnd(0, 1) == 1, rnd(-10, 300),
+                      filter, true, op);
+    for (int py = 0; py < 11; ++py)
+      for (int px = 0; px < 17; ++px) {
+        const bool inRect = px >= x && px < x + dw && py >= y && py < y + dh;
+        const bool inUpd =
+            !useUpd || (px >= upd.left && px < upd.right && py >= upd.top && py < upd.bottom);
+        if (!(inRect && inUpd)) {
+          ASSERT_EQ(dst->GetPixel24(px, py), Gray(3)) << "call " << i << " at " << px << "," << py;
+        }
+      }
+  }
+}
+
 TEST(Renderer, UpdRectLimitsThePixelsTouched) {
   auto src = Solid(6, 6, Gray(9));
   auto dst = Solid(6, 6, Gray(250));
@@ -300,6 +334,29 @@ TEST(MergeWithAlpha, ComposesOverTheTargetAndItsAlpha) {
   EXPECT_EQ(target->GetPixel24(2, 0), Gray(200));  // nothing below: the upper pixel
   EXPECT_EQ(target->GetAlpha(2, 0), 128);
   EXPECT_FALSE(target->AlphaChannel()->Full());
+}
+
+TEST(MergeWithAlpha, AnyPlacementTouchesOnlyTheOverlap) {
+  uint32_t seed = 5;
+  auto rnd = [&](int lo, int hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + static_cast<int>((seed >> 8) % static_cast<uint32_t>(hi - lo + 1));
+  };
+  auto upper = Ramp(6, 5);
+  for (int i = 0; i < 500; ++i) {
+    auto target = Solid(9, 7, Gray(3));
+    const int x = rnd(-12, 12), y = rnd(-10, 10), w = rnd(-1, 20), h = rnd(-1, 15);
+    MergeWithAlpha(target.get(), *upper, x, y, w, h, rnd(0, 255),
+                   static_cast<TResampleFilter>(rnd(0, 13)),
+                   static_cast<TPxRenderOperation>(rnd(0, 42)));
+    const int ew = w < 0 ? 6 : w, eh = h < 0 ? 5 : h;
+    for (int py = 0; py < 7; ++py)
+      for (int px = 0; px < 9; ++px) {
+        if (px >= x && px < x + ew && py >= y && py < y + eh) continue;
+        ASSERT_EQ(target->GetPixel24(px, py), Gray(3)) << i;
+        ASSERT_EQ(target->GetAlpha(px, py), 255) << i;
+      }
+  }
 }
 
 // ---- the view ---------------------------------------------------------------
