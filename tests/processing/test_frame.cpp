@@ -21,7 +21,7 @@ using testing::FillAll;
 using testing::RunFramed;
 using testing::Paint24;
 using testing::PaintPattern;
-using testing::SameImage;
+using testing::SamePixels;
 
 TEST(FrameCaption, FormatsIntegersAndRealsWithTwoDecimals) {
   struct Case {
@@ -185,7 +185,7 @@ TEST(Frame, GrayLayerIsConvertedForGoodAndUndoRestoresIt) {
   proc->SaveRedo(pxuImage);
   proc->Undo(false);
   proc->ClearUndo();
-  EXPECT_TRUE(SameImage(*view.PxBitmap(), before));
+  EXPECT_TRUE(SamePixels(*view.PxBitmap(), before));
   EXPECT_EQ(view.PxBitmap(), img);  // same buffer object, refilled
 }
 
@@ -352,7 +352,7 @@ TEST(FrameCut, WithoutSelectionNothingChanges) {
   EXPECT_FALSE(proc->SelCutToClip(true));
   EXPECT_FALSE(clip.Touched());
   EXPECT_EQ(proc->UndoCount(), 0);
-  EXPECT_TRUE(SameImage(*view.PxBitmap(), before));
+  EXPECT_TRUE(SamePixels(*view.PxBitmap(), before));
 }
 
 TEST(FrameCut, SelectionGoesOutAsDIBAndRawRecordAndIsCleared) {
@@ -423,7 +423,7 @@ TEST(FrameCut, BusyOrRefusingClipboardLeavesTheImage) {
       EXPECT_EQ(clip.closeCalls, 1);
     }
     EXPECT_TRUE(clip.privateData.empty());
-    EXPECT_TRUE(SameImage(*view.PxBitmap(), before));
+    EXPECT_TRUE(SamePixels(*view.PxBitmap(), before));
   }
 }
 

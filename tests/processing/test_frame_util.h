@@ -11,15 +11,10 @@
 #include "imaging/ImageView.h"
 #include "imaging/PxBitmap.h"
 #include "imaging/PxMask.h"
+#include "imaging/test_bitmap_util.h"
 #include "processing/ImageProc.h"
 
 namespace velmora::testing {
-
-// Pixel (x, y) of a px24RGB picture becomes fn(x, y).
-inline void Paint24(TPxBitmap& b, const std::function<TRGB(int, int)>& fn) {
-  for (int y = 0; y < b.Height(); ++y)
-    for (int x = 0; x < b.Width(); ++x) b.SetPixel24(x, y, fn(x, y));
-}
 
 // A picture that differs from pixel to pixel, with a seed per picture.
 inline void PaintPattern(TPxBitmap& b, int seed) {
@@ -29,26 +24,11 @@ inline void PaintPattern(TPxBitmap& b, int seed) {
   });
 }
 
-// Same size, format and meaningful row bytes (padding excluded).
-inline ::testing::AssertionResult SameImage(const TPxBitmap& a, const TPxBitmap& b) {
-  if (a.Width() != b.Width() || a.Height() != b.Height() || a.PixelFormat() != b.PixelFormat())
-    return ::testing::AssertionFailure()
-           << a.Width() << "x" << a.Height() << " format " << int(a.PixelFormat()) << " vs "
-           << b.Width() << "x" << b.Height() << " format " << int(b.PixelFormat());
-  const size_t n = (static_cast<size_t>(a.Width()) * a.BitCount() + 7) / 8;
-  for (int y = 0; y < a.Height(); ++y)
-    for (size_t i = 0; i < n; ++i)
-      if (a.GetRow(y)[i] != b.GetRow(y)[i])
-        return ::testing::AssertionFailure() << "row " << y << " byte " << i << ": "
-                                             << int(a.GetRow(y)[i]) << " vs "
-                                             << int(b.GetRow(y)[i]);
-  return ::testing::AssertionSuccess();
-}
-
 // Runs one operation through the frame the way TImageProc's own operations
 // do, with `op` standing in for a pixel routine.
-inline bool RunFramed(TImageProc& proc, TPxPixelFormatSet allowed, const std::function<void(TPxBitmap*)>& op,
-               int* rect = nullptr, const std::string& caption = "Test op") {
+inline bool RunFramed(TImageProc& proc, TPxPixelFormatSet allowed,
+                      const std::function<void(TPxBitmap*)>& op, int* rect = nullptr,
+                      const std::string& caption = "Test op") {
   int x1 = -1, y1 = -1, x2 = -1, y2 = -1;
   TPxBitmap* bmp = nullptr;
   TPxMask* mask = nullptr;

@@ -17,7 +17,7 @@ namespace {
 using testing::FillAll;
 using testing::PaintPattern;
 using testing::RunFramed;
-using testing::SameImage;
+using testing::SamePixels;
 
 // The main window's Undo and Redo commands.
 void WindowUndo(TImageProc& proc) {
@@ -81,11 +81,11 @@ TEST(Undo, LimitKeepsTheNewest25Of30AndUndoWalksBackThroughThem) {
 
   for (int k = 1; k <= 25; ++k) {
     WindowUndo(proc);
-    ASSERT_TRUE(SameImage(*view->PxBitmap(), *before[static_cast<size_t>(31 - k)])) << "undo " << k;
+    ASSERT_TRUE(SamePixels(*view->PxBitmap(), *before[static_cast<size_t>(31 - k)])) << "undo " << k;
   }
   EXPECT_FALSE(proc.CanUndo());
   WindowUndo(proc);  // the 26th: nothing to restore
-  EXPECT_TRUE(SameImage(*view->PxBitmap(), *before[6]));
+  EXPECT_TRUE(SamePixels(*view->PxBitmap(), *before[6]));
   EXPECT_EQ(proc.RedoCount(), 25);  // the redo stack is bounded by the same limit
 }
 
@@ -95,9 +95,9 @@ TEST(Undo, UndoThenRedoOnTheSameLayerShowsTheImageAgain) {
   FillOp(proc, 40);
   TPxBitmap shown(*view->PxBitmap());
   WindowUndo(proc);
-  EXPECT_FALSE(SameImage(*view->PxBitmap(), shown));
+  EXPECT_FALSE(SamePixels(*view->PxBitmap(), shown));
   WindowRedo(proc);
-  EXPECT_TRUE(SameImage(*view->PxBitmap(), shown));
+  EXPECT_TRUE(SamePixels(*view->PxBitmap(), shown));
   EXPECT_EQ(proc.RedoCount(), 0);
   EXPECT_EQ(proc.UndoCount(), 1);
 }
@@ -111,13 +111,13 @@ TEST(Undo, SnapshotsGoBackToTheLayerTheyCameFrom) {
   view->SetLayersCurrent(5);
 
   WindowUndo(proc);  // restores layer 2 although layer 5 is current
-  EXPECT_TRUE(SameImage(*view->Layers(2)->Bitmap, layer2));
-  EXPECT_TRUE(SameImage(*view->Layers(5)->Bitmap, layer5));
+  EXPECT_TRUE(SamePixels(*view->Layers(2)->Bitmap, layer2));
+  EXPECT_TRUE(SamePixels(*view->Layers(5)->Bitmap, layer5));
   EXPECT_EQ(view->LayersCurrent(), 5);
 
   WindowRedo(proc);  // the redo entry was layer 5's own image
-  EXPECT_TRUE(SameImage(*view->Layers(5)->Bitmap, layer5));
-  EXPECT_TRUE(SameImage(*view->Layers(2)->Bitmap, layer2));
+  EXPECT_TRUE(SamePixels(*view->Layers(5)->Bitmap, layer5));
+  EXPECT_TRUE(SamePixels(*view->Layers(2)->Bitmap, layer2));
 }
 
 TEST(Undo, SnapshotOfARemovedLayerGoesToTheLastOne) {
@@ -130,7 +130,7 @@ TEST(Undo, SnapshotOfARemovedLayerGoesToTheLastOne) {
   view->LayersRemove(2);
   view->SetLayersCurrent(0);
   proc.Undo(false);
-  EXPECT_TRUE(SameImage(*view->Layers(1)->Bitmap, layer3));
+  EXPECT_TRUE(SamePixels(*view->Layers(1)->Bitmap, layer3));
 }
 
 TEST(Undo, EmptyStackLeavesTheImageAndAddsOneRedoEntry) {
@@ -138,7 +138,7 @@ TEST(Undo, EmptyStackLeavesTheImageAndAddsOneRedoEntry) {
   TImageProc& proc = *Proc(*view);
   TPxBitmap shown(*view->PxBitmap());
   WindowUndo(proc);
-  EXPECT_TRUE(SameImage(*view->PxBitmap(), shown));
+  EXPECT_TRUE(SamePixels(*view->PxBitmap(), shown));
   EXPECT_EQ(proc.RedoCount(), 1);
   EXPECT_EQ(proc.UndoCount(), 0);
   // Out-of-range and negative positions do nothing either.
@@ -234,7 +234,7 @@ TEST(Undo, WithoutAViewTheOwnImageIsRestored) {
   proc.SaveUndo(pxuImage);
   FillAll(&image, 0);
   proc.Undo(true);  // AutoRedo: the present state goes on the redo stack first
-  EXPECT_TRUE(SameImage(image, original));
+  EXPECT_TRUE(SamePixels(image, original));
   EXPECT_EQ(proc.RedoCount(), 1);
   EXPECT_EQ(proc.UndoCount(), 1);  // restoring does not remove the entry
   proc.Redo();
@@ -289,7 +289,7 @@ TEST(Undo, LayerRecordsAreRestoredByIdentity) {
   EXPECT_EQ(view->Layers(0)->Bitmap->GetPixel24(0, 0), (TRGB{3, 3, 3}));
 
   proc.UndoAt(0, false);  // pxuFullLayer: the then-current layer's image too
-  EXPECT_TRUE(SameImage(*view->Layers(0)->Bitmap, image1));
+  EXPECT_TRUE(SamePixels(*view->Layers(0)->Bitmap, image1));
 }
 
 TEST(Undo, WholeStackAndSelectionSnapshots) {
@@ -312,7 +312,7 @@ TEST(Undo, WholeStackAndSelectionSnapshots) {
 
   proc.UndoAt(1, false);  // the whole stack
   ASSERT_EQ(view->LayersCount(), 3);
-  EXPECT_TRUE(SameImage(*view->Layers(2)->Bitmap, top));
+  EXPECT_TRUE(SamePixels(*view->Layers(2)->Bitmap, top));
   EXPECT_EQ(proc.AttachedPxBitmap(), view->PxBitmap());
 }
 
