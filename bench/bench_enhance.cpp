@@ -44,7 +44,14 @@ void BM_AutoImageEnhance3(benchmark::State& state) {
   SetMaxWorkerThreads(0);
   state.SetItemsProcessed(state.iterations() * 6000 * 4000);
 }
-BENCHMARK(BM_AutoImageEnhance3)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Process CPU time counts the worker threads too; on a busy machine it says
+// more than the wall clock.
+BENCHMARK(BM_AutoImageEnhance3)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

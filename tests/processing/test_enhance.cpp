@@ -320,6 +320,13 @@ TEST(AutoEnhance, LargerPictureSameOnOneOrSeveralThreads) {
     Enhance(actual.get());
     ExpectSamePixels(*expected, *actual);
   }
+  // A picture kept in a temporary file is read and written through rows.
+  TPxBitmap inFile;
+  inFile.SetMinFileSize(0);
+  inFile.Assign(input.get());
+  ASSERT_EQ(inFile.Location(), pxFile);
+  Enhance(&inFile);
+  ExpectSamePixels(*expected, inFile);
 }
 
 TEST(AutoEnhance, SaturationHundredKeepsColoursAndZeroGivesGrey) {
@@ -439,7 +446,7 @@ TEST(AutoEnhance, ProgressSequence) {
   for (int v : {0, 0, 1, 2, 3, 4, 5, 6, 7}) one.push_back(80 + v);
   EXPECT_EQ(ExpectedProgress(9), one);
 
-  for (int h : {1, 10, 37}) {
+  for (int h : {1, 10, 37, 1000}) {
     SCOPED_TRACE(h);
     ThreadLimit limit(2);
     TPxBitmap b(5, h, px24RGB);
