@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -40,15 +42,23 @@ int PixelFormatChannels(TPxPixelFormat f) {
   return f < kPxPixelFormatCount ? kChannels[f] : 0;
 }
 
+namespace {
+int64_t PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return INT64_MAX;  // unknown
+  return static_cast<int64_t>(pages) * pageSize;
+}
+}  // namespace
+
 void SetMinFileSizeOverride(int64_t bytes) { gMinFileSizeOverride = bytes; }
 
 int64_t DefaultMinFileSize() {
   int64_t o = gMinFileSizeOverride.load();
   if (o >= 0) return o;
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return 33554432;
-  return static_cast<int64_t>(static_cast<double>(pages) * static_cast<double>(pageSize) / 1.3);
+  const int64_t physical = PhysicalMemoryBytes();
+  if (physical == INT64_MAX) return 33554432;
+  return static_cast<int64_t>(static_cast<double>(physical) / 1.3);
 }
 
 // ---------------------------------------------------------------------------
@@ -228,7 +238,14 @@ bool TPxBitmap::AllocateFile(int64_t blockSize) {
   int fd = mkstemp(path.data());
   if (fd < 0) return false;
   unlink(path.c_str());  // the file lives exactly as long as the buffer
-  if (ftruncate(fd, blockSize) != 0) {
+  // Reserve the disk space now: with a sparse file a full disk would only
+  // show up as SIGBUS on the first write through the mapping.
+  int rc;
+  do {
+    rc = fallocate(fd, 0, 0, blockSize);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) rc = ftruncate(fd, blockSize);
+  if (rc != 0) {
     close(fd);
     return false;
   }
@@ -285,8 +302,11 @@ bool TPxBitmap::AllocateStorage(int64_t blockSize) {
     if (AllocateFile(blockSize)) return true;
     // no temporary file: fall back to memory
   }
-  if (AllocateMemoryBlock(blockSize)) return true;
-  if (AllocateFragments()) return true;
+  // More than the machine has would be promised by the kernel and taken
+  // back by the OOM killer once the rows are written.
+  const bool fitsMemory = blockSize <= PhysicalMemoryBytes();
+  if (fitsMemory && AllocateMemoryBlock(blockSize)) return true;
+  if (fitsMemory && AllocateFragments()) return true;
   if (want != pxFile && AllocateFile(blockSize)) return true;
   return false;
 }

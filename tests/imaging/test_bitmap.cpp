@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "imaging/PxBitmap.h"
 #include "test_bitmap_util.h"
@@ -483,6 +485,20 @@ TEST(BitmapTest, FileStorageHoldsPixelsThroughEveryOperation) {
   EXPECT_EQ(b.Location(), pxFile);
   EXPECT_EQ(b.GetPixel24(36, 10), Coord(36, 10));
   EXPECT_EQ(b.GetPixel24(39, 10), (TRGB{0, 0, 0}));
+}
+
+TEST(BitmapTest, WithoutATemporaryFolderFileStorageFallsBackToMemory) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  setenv("TMPDIR", "/nonexistent-velmora-folder", 1);
+  TPxBitmap b;
+  b.SetMinFileSize(0);
+  const bool ok = b.Allocate(64, 64, px24RGB);
+  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(b.Location(), pxMemory);
+  b.Fill(RGBToColor(1, 2, 3));
+  EXPECT_EQ(b.GetPixel24(63, 63), (TRGB{3, 2, 1}));
 }
 
 TEST(BitmapTest, ProcessWideOverrideDecidesTheThreshold) {
