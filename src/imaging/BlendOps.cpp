@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <vector>
 
 namespace velmora {
 
@@ -307,29 +308,60 @@ struct DuboisRule {
 };
 
 // The colour-space rules cost tens of nanoseconds a pixel, and photos
-// repeat (layer pixel, pixel below) pairs often; a direct-mapped cache per
-// thread and rule keeps the results (they never go stale: the rules are
-// pure). `out` may be `d`.
+// repeat (layer pixel, pixel below) pairs often; direct-mapped caches keep
+// the results. They never go stale (the rules are pure), so they are kept
+// for the life of the process and lent to one row at a time, whichever
+// thread draws it.
 struct MemoEntry {
   uint64_t key;
   TRGB value;
 };
 constexpr int kMemoBits = 13;
+using MemoTable = std::unique_ptr<MemoEntry[]>;
 
+template <class Rule>
+class MemoPool {
+public:
+  static MemoPool& Instance() {
+    static MemoPool pool;
+    return pool;
+  }
+  MemoTable Take() {
+    {
+      std::lock_guard<std::mutex> lock(fMutex);
+      if (!fFree.empty()) {
+        MemoTable t = std::move(fFree.back());
+        fFree.pop_back();
+        return t;
+      }
+    }
+    MemoTable t = std::make_unique<MemoEntry[]>(size_t(1) << kMemoBits);
+    for (size_t i = 0; i < (size_t(1) << kMemoBits); ++i) t[i].key = ~uint64_t(0);
+    return t;
+  }
+  void Give(MemoTable t) {
+    std::lock_guard<std::mutex> lock(fMutex);
+    fFree.push_back(std::move(t));
+  }
+
+private:
+  std::mutex fMutex;
+  std::vector<MemoTable> fFree;
+};
+
+// `out` may be `d`.
 template <class Rule>
 void PixelRuleRow(const TRGB* s, const TRGB* d, TRGB* out, int n) {
   if constexpr (Rule::kMemo) {
-    thread_local std::unique_ptr<MemoEntry[]> cache;
-    if (!cache) {
-      cache = std::make_unique<MemoEntry[]>(size_t(1) << kMemoBits);
-      for (size_t i = 0; i < (size_t(1) << kMemoBits); ++i) cache[i].key = ~uint64_t(0);
-    }
+    MemoPool<Rule>& pool = MemoPool<Rule>::Instance();
+    MemoTable cache = pool.Take();
     for (int i = 0; i < n; ++i) {
       const uint64_t key = Rule::Key(s[i], d[i]);
       MemoEntry& e = cache[(key * 0x9E3779B97F4A7C15ull) >> (64 - kMemoBits)];
       if (e.key != key) e = MemoEntry{key, Rule::Apply(s[i], d[i])};
       out[i] = e.value;
     }
+    pool.Give(std::move(cache));
   } else {
     for (int i = 0; i < n; ++i) out[i] = Rule::Apply(s[i], d[i]);
   }
