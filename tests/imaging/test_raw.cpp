@@ -168,6 +168,26 @@ TEST(RawRecordTest, LoadingARecordWithoutAlphaRemovesTheBuffersAlpha) {
   EXPECT_TRUE(SamePixels(b, *plain));
 }
 
+TEST(RawRecordTest, PlatformStorageTargetReLaysRowsOfAnotherAlignment) {
+  TPxBitmap src;
+  src.SetBitAlignment(8);
+  ASSERT_TRUE(src.Allocate(5, 3, px24RGB));
+  PaintBytes(src);
+  const std::vector<uint8_t> record = RecordOf(src);
+  TPxBitmap platform;
+  platform.SetLocation(pxTBitmap);
+  ASSERT_TRUE(platform.LoadRAWFromBuffer(record.data(), record.size()));
+  EXPECT_EQ(platform.Location(), pxTBitmap);
+  EXPECT_EQ(platform.Rowlen(), 16);
+  EXPECT_TRUE(SamePixels(platform, src));
+
+  // a format the platform bitmap cannot hold is refused, not mangled
+  TPxBitmap wide(2, 2, px48RGB);
+  const std::vector<uint8_t> wideRecord = RecordOf(wide);
+  EXPECT_FALSE(platform.LoadRAWFromBuffer(wideRecord.data(), wideRecord.size()));
+  EXPECT_TRUE(SamePixels(platform, src));
+}
+
 TEST(RawRecordTest, RecordsFollowOneAnotherInAStream) {
   std::unique_ptr<TPxBitmap> first(Small(true));
   TPxBitmap second(4, 1, px8g);
