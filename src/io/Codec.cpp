@@ -61,16 +61,14 @@ int64_t PhysicalMemory() {
 }  // namespace
 
 const TImageCodec* CodecFor(TIOFileType type) {
-  switch (type) {
-    case ioTIFF: return &TIFFCodec();
-    case ioGIF: return &GIFCodec();
-    case ioJPEG: return &JPEGCodec();
-    case ioPCX: return &PCXCodec();
-    case ioBMP: return &BMPCodec();
-    case ioPNG: return &PNGCodec();
-    case ioTGA: return &TGACodec();
-    default: return nullptr;
-  }
+  static const TImageCodec kCodecs[] = {
+      {ioTIFF, LoadTIFF, SaveTIFF}, {ioGIF, LoadGIF, SaveGIF}, {ioJPEG, LoadJPEG, SaveJPEG},
+      {ioPCX, LoadPCX, SavePCX},    {ioBMP, LoadBMP, SaveBMP}, {ioPNG, LoadPNG, SavePNG},
+      {ioTGA, LoadTGA, SaveTGA},
+  };
+  for (const TImageCodec& c : kCodecs)
+    if (c.FileType == type) return &c;
+  return nullptr;
 }
 
 TIOFileType FileTypeForLoadExtension(const std::string& ext) { return Lookup(kLoadExtensions, ext); }
@@ -121,12 +119,22 @@ bool AllocateImage(TPxBitmap& image, int64_t width, int64_t height, TPxPixelForm
   return true;
 }
 
-TPxBitmap* AllocateAlpha(TPxBitmap& image) {
+bool AllocateImage(TPxBitmap& image, int64_t width, int64_t height, TPxPixelFormat format,
+                   bool withAlpha, TPxBitmap*& alpha, std::string& error) {
+  alpha = nullptr;
+  if (!AllocateImage(image, width, height, format, error)) return false;
+  if (!withAlpha) return true;
   try {
-    return image.AlphaChannel();
+    alpha = image.AlphaChannel();
   } catch (const std::bad_alloc&) {
-    return nullptr;
+    alpha = nullptr;
   }
+  if (!alpha || alpha->IsEmpty()) {
+    image.FreeImage();
+    error = "Not enough memory for the alpha channel.";
+    return false;
+  }
+  return true;
 }
 
 void FillRemainingRows(TPxBitmap& image, int fromRow) {

@@ -13,6 +13,7 @@
 //   rest is filled, never left as garbage) or lsOk.
 // - Save writes the buffer to an open stdio file and returns false with
 //   `error` set on failure. No codec throws.
+// - Each format is a pair of functions, LoadXXX and SaveXXX, in CodecXXX.cpp.
 #pragma once
 
 #include <cstddef>
@@ -34,25 +35,35 @@ struct TCodecInfo {
   double DpiY = 0;
 };
 
-class TImageCodec {
-public:
-  virtual ~TImageCodec() = default;
-  virtual TIOFileType FileType() const = 0;
-  virtual TLoadStatus Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                           std::string& error) const = 0;
-  virtual bool Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                    std::string& error) const = 0;
+using TLoadFunc = TLoadStatus (*)(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
+                                  std::string& error);
+using TSaveFunc = bool (*)(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
+                           std::string& error);
+
+// One format: its reader and its writer.
+struct TImageCodec {
+  TIOFileType FileType;
+  TLoadFunc Load;
+  TSaveFunc Save;
 };
 
-// The codec of each format; null for ioUnknown.
+// The codec of a format; null for ioUnknown.
 const TImageCodec* CodecFor(TIOFileType type);
-const TImageCodec& BMPCodec();
-const TImageCodec& PCXCodec();
-const TImageCodec& TGACodec();
-const TImageCodec& GIFCodec();
-const TImageCodec& TIFFCodec();
-const TImageCodec& JPEGCodec();
-const TImageCodec& PNGCodec();
+
+TLoadStatus LoadBMP(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
+TLoadStatus LoadPCX(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
+TLoadStatus LoadTGA(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
+TLoadStatus LoadGIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
+TLoadStatus LoadTIFF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
+TLoadStatus LoadJPEG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
+TLoadStatus LoadPNG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
+bool SaveBMP(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
+bool SavePCX(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
+bool SaveTGA(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
+bool SaveGIF(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
+bool SaveTIFF(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
+bool SaveJPEG(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
+bool SavePNG(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
 
 // The format an extension (with or without the dot, any case) selects for
 // loading or saving; ioUnknown when it selects none.
@@ -75,8 +86,10 @@ bool CheckDimensions(int64_t width, int64_t height, std::string& error);
 // the picture is too large or the memory cannot be had.
 bool AllocateImage(TPxBitmap& image, int64_t width, int64_t height, TPxPixelFormat format,
                    std::string& error);
-// Attaches an opaque alpha channel and returns it (null when that fails).
-TPxBitmap* AllocateAlpha(TPxBitmap& image);
+// AllocateImage plus, when `withAlpha`, an opaque alpha channel returned in
+// `alpha` (null otherwise). On failure the buffer is left empty.
+bool AllocateImage(TPxBitmap& image, int64_t width, int64_t height, TPxPixelFormat format,
+                   bool withAlpha, TPxBitmap*& alpha, std::string& error);
 // Fills rows [fromRow, Height) with white (opaque where there is alpha);
 // what a truncated load leaves below the rows it decoded.
 void FillRemainingRows(TPxBitmap& image, int fromRow);
@@ -136,9 +149,11 @@ private:
   bool fOverrun = false;
 };
 
-// Writes all of `size` bytes; false when the stream failed.
-inline bool WriteAll(FILE* out, const void* data, size_t size) {
-  return size == 0 || fwrite(data, 1, size, out) == size;
+// Writes all of `size` bytes; false with `error` set when the stream failed.
+inline bool WriteAll(FILE* out, const void* data, size_t size, std::string& error) {
+  if (size == 0 || fwrite(data, 1, size, out) == size) return true;
+  error = "Write error.";
+  return false;
 }
 
 }  // namespace velmora

@@ -55,15 +55,6 @@ struct TBmpHeader {
   bool hasAlphaMask = false;
 };
 
-class TBMPCodec final : public TImageCodec {
-public:
-  TIOFileType FileType() const override { return ioBMP; }
-  TLoadStatus Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                   std::string& error) const override;
-  bool Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-            std::string& error) const override;
-};
-
 bool ReadHeader(TByteReader& r, TBmpHeader& h, size_t& headerEnd, std::string& error) {
   r.Seek(14);
   const uint32_t headerSize = r.U32LE();
@@ -176,8 +167,10 @@ int64_t DecodeRle(TByteReader& r, bool rle4, int64_t w, int64_t height, std::vec
   return height;
 }
 
-TLoadStatus TBMPCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                            std::string& error) const {
+}  // namespace
+
+TLoadStatus LoadBMP(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
+                            std::string& error) {
   TByteReader r(data, size);
   if (size < 18 || data[0] != 'B' || data[1] != 'M') {
     error = "Not a Windows bitmap.";
@@ -198,8 +191,8 @@ TLoadStatus TBMPCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, 
       return lsFailed;
     }
     TCodecInfo inner;
-    const TImageCodec& codec = h.compression == kBI_JPEG ? JPEGCodec() : PNGCodec();
-    return codec.Load(data + dataOffset, size - dataOffset, image, inner, error);
+    const TLoadFunc load = h.compression == kBI_JPEG ? LoadJPEG : LoadPNG;
+    return load(data + dataOffset, size - dataOffset, image, inner, error);
   }
 
   const int bpp = h.bpp;
@@ -250,14 +243,9 @@ TLoadStatus TBMPCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, 
   }
 
   const bool blackWhite = bpp == 1 && palette.size() == 2 && IsBlackWhitePair(palette[0], palette[1]);
-  if (!AllocateImage(image, w, height, blackWhite ? px1g : px24RGB, error)) return lsFailed;
   const bool alpha = h.hasAlphaMask;
-  TPxBitmap* alphaImg = alpha ? AllocateAlpha(image) : nullptr;
-  if (alpha && !alphaImg) {
-    image.FreeImage();
-    error = "Not enough memory for the alpha channel.";
-    return lsFailed;
-  }
+  TPxBitmap* alphaImg = nullptr;
+  if (!AllocateImage(image, w, height, blackWhite ? px1g : px24RGB, alpha, alphaImg, error)) return lsFailed;
   auto lookup = [&](uint32_t i) { return i < palette.size() ? palette[i] : TRGB{0, 0, 0}; };
   auto destRow = [&](int64_t fileRow) { return static_cast<int>(h.topDown ? fileRow : height - 1 - fileRow); };
 
@@ -334,6 +322,8 @@ TLoadStatus TBMPCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, 
   return lsOk;
 }
 
+namespace {
+
 void Put16(std::vector<uint8_t>& b, uint32_t v) {
   b.push_back(static_cast<uint8_t>(v));
   b.push_back(static_cast<uint8_t>(v >> 8));
@@ -375,8 +365,10 @@ void EncodeRle8Row(const uint8_t* p, int w, std::vector<uint8_t>& out) {
   out.push_back(0);
 }
 
-bool TBMPCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                     std::string& error) const {
+}  // namespace
+
+bool SaveBMP(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
+                     std::string& error) {
   const int w = image.Width(), height = image.Height();
   const bool oneBit = image.PixelFormat() == px1g;
   const TPxBitmap* alpha = image.AlphaChannelIfAny();
@@ -450,18 +442,7 @@ bool TBMPCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE*
     head.push_back(c.r);
     head.push_back(0);
   }
-  if (!WriteAll(out, head.data(), head.size()) || !WriteAll(out, pixels.data(), pixels.size())) {
-    error = "Write error.";
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-const TImageCodec& BMPCodec() {
-  static const TBMPCodec codec;
-  return codec;
+  return WriteAll(out, head.data(), head.size(), error) && WriteAll(out, pixels.data(), pixels.size(), error);
 }
 
 }  // namespace velmora

@@ -16,15 +16,6 @@ namespace velmora {
 
 namespace {
 
-class TGIFCodec final : public TImageCodec {
-public:
-  TIOFileType FileType() const override { return ioGIF; }
-  TLoadStatus Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                   std::string& error) const override;
-  bool Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-            std::string& error) const override;
-};
-
 struct TMemSource {
   const uint8_t* data;
   size_t size;
@@ -143,8 +134,10 @@ bool DecodeLzw(const std::vector<uint8_t>& data, int minCodeSize, int64_t total,
   return true;
 }
 
-TLoadStatus TGIFCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo&,
-                            std::string& error) const {
+}  // namespace
+
+TLoadStatus LoadGIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo&,
+                            std::string& error) {
   TMemSource src{data, size, 0};
   int err = 0;
   TGifCloser closer{DGifOpen(&src, ReadMem, &err)};
@@ -194,13 +187,8 @@ TLoadStatus TGIFCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, 
   const bool blackWhite =
       !hasAlpha && covers && mapCount == 2 && IsBlackWhitePair(colour(0), colour(1));
 
-  if (!AllocateImage(image, w, h, blackWhite ? px1g : px24RGB, error)) return lsFailed;
-  TPxBitmap* alpha = hasAlpha ? AllocateAlpha(image) : nullptr;
-  if (hasAlpha && !alpha) {
-    image.FreeImage();
-    error = "Not enough memory for the alpha channel.";
-    return lsFailed;
-  }
+  TPxBitmap* alpha = nullptr;
+  if (!AllocateImage(image, w, h, blackWhite ? px1g : px24RGB, hasAlpha, alpha, error)) return lsFailed;
   const uint8_t bgIndex = static_cast<uint8_t>(gif->SBackGroundColor);
   std::vector<uint8_t> idx(static_cast<size_t>(w * h), bgIndex);
 
@@ -262,8 +250,8 @@ TLoadStatus TGIFCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, 
   return complete ? lsOk : lsPartial;
 }
 
-bool TGIFCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                     std::string& error) const {
+bool SaveGIF(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
+                     std::string& error) {
   const int w = image.Width(), h = image.Height();
   if (w > 65535 || h > 65535) {
     error = "GIF files hold at most 65535 x 65535 pixels.";
@@ -325,13 +313,6 @@ bool TGIFCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE*
   }
   if (map) GifFreeMapObject(map);
   return ok;
-}
-
-}  // namespace
-
-const TImageCodec& GIFCodec() {
-  static const TGIFCodec codec;
-  return codec;
 }
 
 }  // namespace velmora

@@ -23,15 +23,6 @@ namespace velmora {
 
 namespace {
 
-class TJPEGCodec final : public TImageCodec {
-public:
-  TIOFileType FileType() const override { return ioJPEG; }
-  TLoadStatus Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                   std::string& error) const override;
-  bool Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-            std::string& error) const override;
-};
-
 struct TJpegError {
   jpeg_error_mgr pub;
   jmp_buf jump;
@@ -226,8 +217,10 @@ TJpegStage DecodeRows(TJpegDecode* d, long maxMemory) {
   return d->err.truncated ? jsPartial : jsDone;
 }
 
-TLoadStatus TJPEGCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                             std::string& error) const {
+}  // namespace
+
+TLoadStatus LoadJPEG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
+                             std::string& error) {
   TJpegDecode d;
   std::memset(&d, 0, sizeof d);
   d.data = data;
@@ -263,6 +256,8 @@ TLoadStatus TJPEGCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image,
   error = d.err.message[0] ? d.err.message : "The JPEG data ends early.";
   return lsPartial;
 }
+
+namespace {
 
 // --- encoding -------------------------------------------------------------------
 
@@ -308,8 +303,10 @@ bool Encode(TJpegEncode* e) {
   return true;
 }
 
-bool TJPEGCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                      std::string& error) const {
+}  // namespace
+
+bool SaveJPEG(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
+                      std::string& error) {
   if (image.Width() > JPEG_MAX_DIMENSION || image.Height() > JPEG_MAX_DIMENSION) {
     error = "JPEG files hold at most 65500 x 65500 pixels.";
     return false;
@@ -328,13 +325,6 @@ bool TJPEGCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE
   if (!ok) error = e.err.message;
   else if (ferror(out)) error = "Write error.";
   return ok && !ferror(out);
-}
-
-}  // namespace
-
-const TImageCodec& JPEGCodec() {
-  static const TJPEGCodec codec;
-  return codec;
 }
 
 }  // namespace velmora

@@ -12,15 +12,6 @@ namespace velmora {
 
 namespace {
 
-class TPCXCodec final : public TImageCodec {
-public:
-  TIOFileType FileType() const override { return ioPCX; }
-  TLoadStatus Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                   std::string& error) const override;
-  bool Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-            std::string& error) const override;
-};
-
 // Delivers the decoded scan-line bytes; a run may continue into the next line.
 class TPcxDecoder {
 public:
@@ -64,8 +55,10 @@ private:
   uint8_t fRunValue = 0;
 };
 
-TLoadStatus TPCXCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                            std::string& error) const {
+}  // namespace
+
+TLoadStatus LoadPCX(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
+                            std::string& error) {
   if (size < 128 || data[0] != 0x0A || data[1] > 5 || data[2] > 1) {
     error = "Not a PCX file.";
     return lsFailed;
@@ -119,13 +112,8 @@ TLoadStatus TPCXCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, 
     }
   }
 
-  if (!AllocateImage(image, w, h, mono ? px1g : px24RGB, error)) return lsFailed;
   TPxBitmap* alpha = nullptr;
-  if (rgb && planes == 4 && !(alpha = AllocateAlpha(image))) {
-    image.FreeImage();
-    error = "Not enough memory for the alpha channel.";
-    return lsFailed;
-  }
+  if (!AllocateImage(image, w, h, mono ? px1g : px24RGB, rgb && planes == 4, alpha, error)) return lsFailed;
 
   TPcxDecoder dec(data + 128, size - 128, data[2] == 1);
   std::vector<uint8_t> line(static_cast<size_t>(bpl * planes));
@@ -165,6 +153,8 @@ TLoadStatus TPCXCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, 
   return lsOk;
 }
 
+namespace {
+
 void EncodeLine(const uint8_t* p, size_t n, bool rle, std::vector<uint8_t>& out) {
   if (!rle) {
     out.insert(out.end(), p, p + n);
@@ -180,8 +170,10 @@ void EncodeLine(const uint8_t* p, size_t n, bool rle, std::vector<uint8_t>& out)
   }
 }
 
-bool TPCXCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                     std::string& error) const {
+}  // namespace
+
+bool SavePCX(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
+                     std::string& error) {
   const int w = image.Width(), h = image.Height();
   if (w > 65535 || h > 65535) {
     error = "PCX files hold at most 65535 x 65535 pixels.";
@@ -210,10 +202,7 @@ bool TPCXCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE*
   head[65] = static_cast<uint8_t>(planes);
   put16(66, bpl);
   put16(68, 1);  // colour palette
-  if (!WriteAll(out, head, sizeof head)) {
-    error = "Write error.";
-    return false;
-  }
+  if (!WriteAll(out, head, sizeof head, error)) return false;
   std::vector<uint8_t> line(static_cast<size_t>(bpl) * planes);
   std::vector<TRGB> rgb(static_cast<size_t>(w));
   std::vector<uint8_t> enc;
@@ -231,19 +220,9 @@ bool TPCXCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE*
     }
     enc.clear();
     for (int p = 0; p < planes; ++p) EncodeLine(&line[static_cast<size_t>(p) * bpl], bpl, rle, enc);
-    if (!WriteAll(out, enc.data(), enc.size())) {
-      error = "Write error.";
-      return false;
-    }
+    if (!WriteAll(out, enc.data(), enc.size(), error)) return false;
   }
   return true;
-}
-
-}  // namespace
-
-const TImageCodec& PCXCodec() {
-  static const TPCXCodec codec;
-  return codec;
 }
 
 }  // namespace velmora

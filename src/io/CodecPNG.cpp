@@ -19,15 +19,6 @@ namespace velmora {
 
 namespace {
 
-class TPNGCodec final : public TImageCodec {
-public:
-  TIOFileType FileType() const override { return ioPNG; }
-  TLoadStatus Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                   std::string& error) const override;
-  bool Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-            std::string& error) const override;
-};
-
 enum TPngLayout { plBilevel, plBGR, plBGRA };
 
 struct TPngRead {
@@ -137,8 +128,10 @@ void SplitRow(void* ctx, int y, const uint8_t* src) {
   }
 }
 
-TLoadStatus TPNGCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                            std::string& error) const {
+}  // namespace
+
+TLoadStatus LoadPNG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
+                            std::string& error) {
   if (size < 8 || png_sig_cmp(data, 0, 8) != 0) {
     error = "Not a PNG file.";
     return lsFailed;
@@ -164,13 +157,9 @@ TLoadStatus TPNGCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, 
   info.DpiX = r.dpiX;
   info.DpiY = r.dpiY;
   const int64_t w = r.width, h = r.height;
-  if (!AllocateImage(image, w, h, r.layout == plBilevel ? px1g : px24RGB, error)) return lsFailed;
   TPxBitmap* alpha = nullptr;
-  if (r.layout == plBGRA && !(alpha = AllocateAlpha(image))) {
-    image.FreeImage();
-    error = "Not enough memory for the alpha channel.";
+  if (!AllocateImage(image, w, h, r.layout == plBilevel ? px1g : px24RGB, r.layout == plBGRA, alpha, error))
     return lsFailed;
-  }
 
   // BGRA rows go through a buffer: one row, or the whole picture when
   // interlaced (each pass revisits every row).
@@ -211,6 +200,8 @@ TLoadStatus TPNGCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, 
   }
   return lsOk;
 }
+
+namespace {
 
 // --- writing ------------------------------------------------------------------
 
@@ -295,8 +286,10 @@ int FilterFlags(TIOPNGFilter f) {
   }
 }
 
-bool TPNGCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                     std::string& error) const {
+}  // namespace
+
+bool SavePNG(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
+                     std::string& error) {
   const int width = image.Width(), height = image.Height();
   const bool bilevel = image.PixelFormat() == px1g;
   TRowSource src{&image, image.AlphaChannelIfAny(), std::vector<TRGB>(static_cast<size_t>(width))};
@@ -350,13 +343,6 @@ bool TPNGCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE*
     ok = false;
   }
   return ok;
-}
-
-}  // namespace
-
-const TImageCodec& PNGCodec() {
-  static const TPNGCodec codec;
-  return codec;
 }
 
 }  // namespace velmora

@@ -12,15 +12,6 @@ namespace velmora {
 
 namespace {
 
-class TTGACodec final : public TImageCodec {
-public:
-  TIOFileType FileType() const override { return ioTGA; }
-  TLoadStatus Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                   std::string& error) const override;
-  bool Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-            std::string& error) const override;
-};
-
 struct TPixel {
   TRGB c;
   uint8_t a;
@@ -57,8 +48,10 @@ int ExtensionAlphaType(const uint8_t* data, size_t size) {
   return data[ext + 494];
 }
 
-TLoadStatus TTGACodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo&,
-                            std::string& error) const {
+}  // namespace
+
+TLoadStatus LoadTGA(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo&,
+                            std::string& error) {
   if (size < 18) {
     error = "Not a Targa file.";
     return lsFailed;
@@ -124,13 +117,8 @@ TLoadStatus TTGACodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, 
   else alpha = (bits == 32 || bits == 16) && attrBits > 0;
   if (extAlpha >= 0 && extAlpha < 3 && !(grey && bits == 16)) alpha = false;
 
-  if (!AllocateImage(image, w, h, px24RGB, error)) return lsFailed;
-  TPxBitmap* alphaImg = alpha ? AllocateAlpha(image) : nullptr;
-  if (alpha && !alphaImg) {
-    image.FreeImage();
-    error = "Not enough memory for the alpha channel.";
-    return lsFailed;
-  }
+  TPxBitmap* alphaImg = nullptr;
+  if (!AllocateImage(image, w, h, px24RGB, alpha, alphaImg, error)) return lsFailed;
 
   const int pixelBytes = (bits + 7) / 8;
   auto decode = [&](const uint8_t* p) -> TPixel {
@@ -187,8 +175,8 @@ TLoadStatus TTGACodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, 
   return lsOk;
 }
 
-bool TTGACodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                     std::string& error) const {
+bool SaveTGA(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
+                     std::string& error) {
   const int w = image.Width(), h = image.Height();
   if (w > 65535 || h > 65535) {
     error = "Targa files hold at most 65535 x 65535 pixels.";
@@ -204,10 +192,7 @@ bool TTGACodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE*
   head[15] = static_cast<uint8_t>(h >> 8);
   head[16] = static_cast<uint8_t>(pb * 8);
   head[17] = alpha ? 8 : 0;  // bottom-left origin
-  if (!WriteAll(out, head, sizeof head)) {
-    error = "Write error.";
-    return false;
-  }
+  if (!WriteAll(out, head, sizeof head, error)) return false;
   std::vector<TRGB> rgb(static_cast<size_t>(w));
   std::vector<uint8_t> px(static_cast<size_t>(w) * pb), enc;
   for (int fy = 0; fy < h; ++fy) {
@@ -246,19 +231,9 @@ bool TTGACodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE*
         x += lit;
       }
     }
-    if (!WriteAll(out, enc.data(), enc.size())) {
-      error = "Write error.";
-      return false;
-    }
+    if (!WriteAll(out, enc.data(), enc.size(), error)) return false;
   }
   return true;
-}
-
-}  // namespace
-
-const TImageCodec& TGACodec() {
-  static const TTGACodec codec;
-  return codec;
 }
 
 }  // namespace velmora

@@ -19,15 +19,6 @@ namespace velmora {
 
 namespace {
 
-class TTIFFCodec final : public TImageCodec {
-public:
-  TIOFileType FileType() const override { return ioTIFF; }
-  TLoadStatus Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                   std::string& error) const override;
-  bool Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-            std::string& error) const override;
-};
-
 // Messages of one open file; libtiff reports through these instead of
 // printing to stderr.
 struct TTiffMessages {
@@ -129,18 +120,19 @@ void ReadResolution(TIFF* tif, TCodecInfo& info) {
   if (std::isfinite(yr) && yr > 0) info.DpiY = yr * f;
 }
 
-// Bilevel strips straight into px1g (1 = white).
-TLoadStatus LoadBilevel(TIFF* tif, int w, int h, bool invert, TPxBitmap& image, std::string& error) {
-  if (!AllocateImage(image, w, h, px1g, error)) return lsFailed;
+// Reads the page scan line by scan line into the allocated `image`, each
+// line handed to convert(y, bytes). A line that fails ends the load: with
+// no line read that is a failure, otherwise a partial picture.
+template <class Convert>
+TLoadStatus ReadScanlines(TIFF* tif, size_t minBytes, TPxBitmap& image, std::string& error, Convert&& convert) {
   const tmsize_t scan = TIFFScanlineSize(tif);
-  const size_t rowBytes = static_cast<size_t>((w + 7) / 8);
-  if (scan <= 0 || static_cast<size_t>(scan) < rowBytes) {
+  if (scan <= 0 || static_cast<size_t>(scan) < minBytes) {
     image.FreeImage();
     error = "Bad TIFF scan line size.";
     return lsFailed;
   }
   std::vector<uint8_t> line(static_cast<size_t>(scan));
-  for (int y = 0; y < h; ++y) {
+  for (int y = 0; y < image.Height(); ++y) {
     if (TIFFReadScanline(tif, line.data(), static_cast<uint32_t>(y), 0) < 0) {
       error = "The TIFF data ends or breaks at row " + std::to_string(y) + ".";
       if (y == 0) {
@@ -148,44 +140,31 @@ TLoadStatus LoadBilevel(TIFF* tif, int w, int h, bool invert, TPxBitmap& image, 
         return lsFailed;
       }
       FillRemainingRows(image, y);
-      error = "The TIFF data ends or breaks at row " + std::to_string(y) + ".";
       return lsPartial;
     }
-    uint8_t* dst = image.GetRow(y);
-    for (size_t i = 0; i < rowBytes; ++i) dst[i] = invert ? static_cast<uint8_t>(~line[i]) : line[i];
+    convert(y, line.data());
   }
   return lsOk;
+}
+
+// Bilevel strips straight into px1g (1 = white).
+TLoadStatus LoadBilevel(TIFF* tif, int w, int h, bool invert, TPxBitmap& image, std::string& error) {
+  if (!AllocateImage(image, w, h, px1g, error)) return lsFailed;
+  const size_t rowBytes = static_cast<size_t>((w + 7) / 8);
+  return ReadScanlines(tif, rowBytes, image, error, [&](int y, const uint8_t* line) {
+    uint8_t* dst = image.GetRow(y);
+    for (size_t i = 0; i < rowBytes; ++i) dst[i] = invert ? static_cast<uint8_t>(~line[i]) : line[i];
+  });
 }
 
 // 8-bit RGB strips, with unassociated alpha as a fourth sample, read
 // straight: the general reader would premultiply the alpha and lose the
 // colour of nearly transparent pixels.
 TLoadStatus LoadRGB8(TIFF* tif, int w, int h, bool alpha, TPxBitmap& image, std::string& error) {
-  if (!AllocateImage(image, w, h, px24RGB, error)) return lsFailed;
-  TPxBitmap* alphaImg = alpha ? AllocateAlpha(image) : nullptr;
-  if (alpha && !alphaImg) {
-    image.FreeImage();
-    error = "Not enough memory for the alpha channel.";
-    return lsFailed;
-  }
+  TPxBitmap* alphaImg = nullptr;
+  if (!AllocateImage(image, w, h, px24RGB, alpha, alphaImg, error)) return lsFailed;
   const int spp = alpha ? 4 : 3;
-  const tmsize_t scan = TIFFScanlineSize(tif);
-  if (scan < static_cast<tmsize_t>(w) * spp) {
-    image.FreeImage();
-    error = "Bad TIFF scan line size.";
-    return lsFailed;
-  }
-  std::vector<uint8_t> line(static_cast<size_t>(scan));
-  for (int y = 0; y < h; ++y) {
-    if (TIFFReadScanline(tif, line.data(), static_cast<uint32_t>(y), 0) < 0) {
-      error = "The TIFF data ends or breaks at row " + std::to_string(y) + ".";
-      if (y == 0) {
-        image.FreeImage();
-        return lsFailed;
-      }
-      FillRemainingRows(image, y);
-      return lsPartial;
-    }
+  return ReadScanlines(tif, static_cast<size_t>(w) * spp, image, error, [&](int y, const uint8_t* line) {
     TRGB* row = reinterpret_cast<TRGB*>(image.GetRow(y));
     uint8_t* a = alphaImg ? alphaImg->GetRow(y) : nullptr;
     for (int x = 0; x < w; ++x) {
@@ -193,8 +172,7 @@ TLoadStatus LoadRGB8(TIFF* tif, int w, int h, bool alpha, TPxBitmap& image, std:
       row[x] = TRGB{p[2], p[1], p[0]};
       if (a) a[x] = p[3];
     }
-  }
-  return lsOk;
+  });
 }
 
 TLoadStatus LoadRGBA(TIFF* tif, int w, int h, TPxBitmap& image, std::string& error) {
@@ -222,13 +200,8 @@ TLoadStatus LoadRGBA(TIFF* tif, int w, int h, TPxBitmap& image, std::string& err
   else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
   if (band == 0 || band > static_cast<uint32_t>(h)) band = static_cast<uint32_t>(h);
 
-  if (!AllocateImage(image, w, h, px24RGB, error)) return lsFailed;
-  TPxBitmap* alphaImg = alpha ? AllocateAlpha(image) : nullptr;
-  if (alpha && !alphaImg) {
-    image.FreeImage();
-    error = "Not enough memory for the alpha channel.";
-    return lsFailed;
-  }
+  TPxBitmap* alphaImg = nullptr;
+  if (!AllocateImage(image, w, h, px24RGB, alpha, alphaImg, error)) return lsFailed;
   std::vector<uint32_t> raster;
   try {
     raster.resize(static_cast<size_t>(w) * band);
@@ -279,8 +252,10 @@ TLoadStatus LoadRGBA(TIFF* tif, int w, int h, TPxBitmap& image, std::string& err
   return lsOk;
 }
 
-TLoadStatus TTIFFCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                             std::string& error) const {
+}  // namespace
+
+TLoadStatus LoadTIFF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
+                             std::string& error) {
   TMemFile mem{data, size, 0};
   TTiffMessages messages;
   TIFFOpenOptions* opts = MakeOptions(messages);
@@ -337,6 +312,8 @@ TLoadStatus TTIFFCodec::Load(const uint8_t* data, size_t size, TPxBitmap& image,
   return st;
 }
 
+namespace {
+
 uint16_t CompressionTag(TIOTIFFCompression c, bool bilevel) {
   switch (c) {
     case ioTIFF_CCITT1D: return bilevel ? COMPRESSION_CCITTRLE : COMPRESSION_NONE;
@@ -350,8 +327,10 @@ uint16_t CompressionTag(TIOTIFFCompression c, bool bilevel) {
   }
 }
 
-bool TTIFFCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                      std::string& error) const {
+}  // namespace
+
+bool SaveTIFF(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
+                      std::string& error) {
   const int w = image.Width(), h = image.Height();
   const bool bilevel = image.PixelFormat() == px1g;
   const uint16_t compression = CompressionTag(params.TIFF_Compression, bilevel);
@@ -422,13 +401,6 @@ bool TTIFFCodec::Save(const TPxBitmap& image, const TImageIOParams& params, FILE
     return false;
   }
   return true;
-}
-
-}  // namespace
-
-const TImageCodec& TIFFCodec() {
-  static const TTIFFCodec codec;
-  return codec;
 }
 
 }  // namespace velmora

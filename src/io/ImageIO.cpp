@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -71,9 +72,18 @@ std::vector<uint8_t> ReadWholeFile(const std::string& fileName, bool& tooLarge) 
   return data;
 }
 
+// The mode a newly created file would get. The umask is read from /proc
+// rather than by setting it, which would race with other threads creating
+// files meanwhile.
 mode_t NewFileMode() {
-  const mode_t mask = umask(0);
-  umask(mask);
+  mode_t mask = 022;
+  if (FILE* f = fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned value;
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value);
+    fclose(f);
+  }
   return 0666 & ~mask;
 }
 

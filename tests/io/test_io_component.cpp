@@ -245,6 +245,16 @@ TEST_F(TViewFixture, SaveReplacesAnExistingFileAndKeepsItsPermissions) {
   EXPECT_EQ(iotest::DecodeFile(target).image->Width(), 128);
 }
 
+TEST_F(TViewFixture, NewFileGetsTheUsualModeForTheUmask) {
+  io->LoadFromFile(iotest::TestData("gif/valid/hopper.gif"));
+  const mode_t old = umask(027);
+  io->SaveToFile(dir / "new.tga");
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "new.tga").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(TViewFixture, ReadOnlyTargetIsNotReplaced) {
   if (geteuid() == 0) GTEST_SKIP() << "root may write anything";
   io->LoadFromFile(iotest::TestData("gif/valid/hopper.gif"));
@@ -278,6 +288,10 @@ TEST_F(TViewFixture, LayersAddFromFilePlacesTheNewLayer) {
   EXPECT_EQ(view.Layers(1)->PosX, 12);
   EXPECT_EQ(view.Layers(1)->PosY, -7);
   EXPECT_EQ(view.PxBitmap()->Width(), 127);
+  // A file that does not decode adds no layer; one that cannot be opened throws.
+  EXPECT_EQ(view.LayersAdd(dir.Copy("jpeg/valid/hopper.jpg", "x.gif"), 0, 0), -1);
+  EXPECT_THROW(view.LayersAdd(dir / "absent.gif", 0, 0), EImageIOError);
+  EXPECT_EQ(view.LayersCount(), 2);
 }
 
 }  // namespace
