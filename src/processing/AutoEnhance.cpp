@@ -260,16 +260,15 @@ void HorizontalPass(const Plane& in, const Plane& out, const Geometry& g, const 
   progress.EndStage();
 }
 
-// One row of the vertical forward pass over columns [0, n): the new
-// history row, which is also the output row.
-ENHANCE_CLONES void ForwardRow(const float* __restrict x, const float* __restrict h1,
+// One row of the vertical forward pass over n columns: io holds x and
+// receives w, which is also the new history row.
+ENHANCE_CLONES void ForwardRow(float* __restrict io, const float* __restrict h1,
                                const float* __restrict h2, const float* __restrict h3,
-                               float* __restrict nw, float* __restrict o, int n,
-                               const TEnhanceFilter& f) {
+                               float* __restrict nw, int n, const TEnhanceFilter& f) {
   const double A1 = f.A1, A2 = f.A2, A3 = f.A3;
   for (int c = 0; c < n; ++c) {
-    nw[c] = static_cast<float>(x[c] + A1 * h1[c] + A2 * h2[c] + A3 * h3[c]);
-    o[c] = nw[c];
+    nw[c] = static_cast<float>(io[c] + A1 * h1[c] + A2 * h2[c] + A3 * h3[c]);
+    io[c] = nw[c];
   }
 }
 
@@ -285,17 +284,18 @@ ENHANCE_CLONES void BackwardRow(const float* __restrict y1, const float* __restr
   }
 }
 
-// Vertical pass walking rows: every column's filter state lives in row
-// buffers (floats). Four rotate through the histories, the buffer of row j
-// being buf[j mod 4] (the new row takes the one four back); the fifth holds
-// u = x[N-1]·S per column. Columns are independent, so the threads split
-// them between row groups.
-void VerticalPass(const Plane& in, const Plane& out, const Geometry& g, const TEnhanceFilter& f,
+// Vertical pass walking rows, in place: x of a row is read just before
+// the row is overwritten with the forward values, so the plane given is
+// both H and V. Every column's filter state lives in row buffers (floats):
+// four rotate through the histories, the buffer of row j being buf[j mod 4]
+// (the new row takes the one four back); the fifth holds u = x[N-1]·S per
+// column, taken before the last row is overwritten. Columns are
+// independent, so the threads split them between row groups.
+void VerticalPass(const Plane& plane, const Geometry& g, const TEnhanceFilter& f,
                   Progress& progress) {
   const int w = g.w2, n = g.h2;
   const double S = 1.0 / (1.0 - f.A1 - f.A2 - f.A3);
   const double B2 = f.B * f.B;
-  const double m = f.m;
   std::vector<float> store(static_cast<size_t>(w) * 5);
   float* buf[4] = {store.data(), store.data() + w, store.data() + 2 * w, store.data() + 3 * w};
   float* ubuf = store.data() + 4 * static_cast<size_t>(w);
@@ -319,12 +319,14 @@ void VerticalPass(const Plane& in, const Plane& out, const Geometry& g, const TE
     const int g1 = std::min(n, g0 + kVerticalGroup);
     inColumns(g1 - g0, [&](int c0, int c1) {
       for (int row = g0; row < g1; ++row) {
-        const float* x = g.Row(in, row);
+        float* io = g.Row(plane, row);
         if (row == 0)
           for (int c = c0; c < c1; ++c)
-            hist(-1)[c] = hist(-2)[c] = hist(-3)[c] = static_cast<float>(x[c] / f.B);
-        ForwardRow(x + c0, hist(row - 1) + c0, hist(row - 2) + c0, hist(row - 3) + c0,
-                   hist(row) + c0, g.Row(out, row) + c0, c1 - c0, f);
+            hist(-1)[c] = hist(-2)[c] = hist(-3)[c] = static_cast<float>(io[c] / f.B);
+        if (row == n - 1)
+          for (int c = c0; c < c1; ++c) ubuf[c] = static_cast<float>(io[c] * S);
+        ForwardRow(io + c0, hist(row - 1) + c0, hist(row - 2) + c0, hist(row - 3) + c0,
+                   hist(row) + c0, c1 - c0, f);
       }
     });
     for (int row = g0; row < g1; ++row) progress.Row(row, n - 1);
@@ -336,21 +338,19 @@ void VerticalPass(const Plane& in, const Plane& out, const Geometry& g, const TE
     const int g0 = std::max(0, g1 - kVerticalGroup);
     inColumns(g1 - g0, [&](int c0, int c1) {
       for (int row = g1 - 1; row >= g0; --row) {
-        float* o = g.Row(out, row);
+        float* o = g.Row(plane, row);
         if (row == n - 1) {
-          const float* x = g.Row(in, n - 1);
           float* z1 = hist(n - 1);
           float* z2 = hist(n);
           float* z3 = hist(n + 1);
           const float* w2b = hist(n - 2);
           for (int c = c0; c < c1; ++c) {
-            ubuf[c] = static_cast<float>(x[c] * S);
             double z[3];
             Boundary(f, S, B2, ubuf[c], z1[c], w2b[c], z3[c], z);
             z1[c] = static_cast<float>(z[0]);
             z2[c] = static_cast<float>(z[1]);
             z3[c] = static_cast<float>(z[2]);
-            o[c] = static_cast<float>(z1[c] + m);
+            o[c] = static_cast<float>(z1[c] + f.m);
           }
           continue;
         }
@@ -363,17 +363,25 @@ void VerticalPass(const Plane& in, const Plane& out, const Geometry& g, const TE
   progress.EndStage();
 }
 
-ENHANCE_CLONES void ResponseRow(const float* __restrict a, const float* __restrict v,
-                                float* __restrict e, int n) {
-  for (int x = 0; x < n; ++x) {
-    const double av = static_cast<double>(a[x]) + v[x];
-    const double q = a[x] * (v[x] + 1.0) / (av > 0 ? av : 1.0);
-    e[x] = av > 0 ? static_cast<float>(q) : 0.0f;
-  }
+// E = A (V + 1) / (A + V) where A + V > 0, else 0.
+inline float ResponseValue(float a, float v) {
+  const double av = static_cast<double>(a) + v;
+  const double q = a * (v + 1.0) / (av > 0 ? av : 1.0);  // divisor guarded for the lanes not taken
+  return av > 0 ? static_cast<float>(q) : 0.0f;
 }
 
-// E = A (V + 1) / (A + V) where A + V > 0, else 0. Returns the sum of E
-// (row order) when asked for it.
+ENHANCE_CLONES void ResponseRow(const float* __restrict a, const float* __restrict v,
+                                float* __restrict e, int n) {
+  for (int x = 0; x < n; ++x) e[x] = ResponseValue(a[x], v[x]);
+}
+
+// The same with E written over V.
+ENHANCE_CLONES void ResponseRowOverV(const float* __restrict a, float* __restrict ve, int n) {
+  for (int x = 0; x < n; ++x) ve[x] = ResponseValue(a[x], ve[x]);
+}
+
+// The response of A to V into E (which may be V itself). Returns the sum
+// of E, taken in row order, when asked for it.
 double Response(const Plane& A, const Plane& V, const Plane& E, const Geometry& g, bool wantSum,
                 Progress& progress) {
   double sum = 0;
@@ -381,7 +389,10 @@ double Response(const Plane& A, const Plane& V, const Plane& E, const Geometry& 
       g.h2, kRowGrain, RowCost(g),
       [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
-          ResponseRow(g.Row(A, y), g.Row(V, y), g.Row(E, y), g.w2);
+          if (E == V)
+            ResponseRowOverV(g.Row(A, y), g.Row(V, y), g.w2);
+          else
+            ResponseRow(g.Row(A, y), g.Row(V, y), g.Row(E, y), g.w2);
         }
       },
       [&](int y) {
@@ -558,55 +569,27 @@ struct ResponsePlanes {
   Plane L, E2;
 };
 
-// A released plane's memory goes to the next plane asked for instead of
-// back to the system: same peak, but fresh pages cost a fault each.
-class PlanePool {
-public:
-  explicit PlanePool(size_t count) : fCount(count) {}
-  Plane Take() {
-    if (fFree.empty()) return NewPlane(fCount);
-    Plane p = std::move(fFree.back());
-    fFree.pop_back();
-    return p;
-  }
-  void Give(Plane& p) {
-    fFree.push_back(std::move(p));  // capacity reserved: cannot throw
-  }
-  void Reserve() { fFree.reserve(4); }
-
-private:
-  size_t fCount;
-  std::vector<Plane> fFree;
-};
-
-// Steps 2 to 8: luminance and the two-scale response. Each plane is given
-// up as soon as its last reader is done; never more than four exist.
+// Steps 2 to 8: luminance and the two-scale response. The vertical passes
+// work in place (H becomes V) and the second response is written over V2,
+// so three planes suffice: L, H1/V1 then H2/V2/E2 in the same memory, E1.
 ResponsePlanes BuildResponse(const TPxBitmap* bmp, const Geometry& g, Progress& progress) {
-  PlanePool pool(g.Count());
-  pool.Reserve();
   ResponsePlanes out;
-  out.L = pool.Take();
+  out.L = NewPlane(g.Count());
   TEnhanceFilter f = MakeEnhanceFilter(3);
   f.m = g.Offset(BuildLuminance(bmp, g, out.L, progress));
 
-  Plane H1 = pool.Take();
-  HorizontalPass(out.L, H1, g, f, progress);
-  Plane V1 = pool.Take();
-  VerticalPass(H1, V1, g, f, progress);
-  pool.Give(H1);
-  Plane E1 = pool.Take();
-  const double m2 = g.Offset(Response(out.L, V1, E1, g, true, progress));
-  pool.Give(V1);
+  Plane HV = NewPlane(g.Count());
+  HorizontalPass(out.L, HV, g, f, progress);
+  VerticalPass(HV, g, f, progress);
+  Plane E1 = NewPlane(g.Count());
+  const double m2 = g.Offset(Response(out.L, HV, E1, g, true, progress));
 
   f = MakeEnhanceFilter(1.5);
   f.m = m2;
-  Plane H2 = pool.Take();
-  HorizontalPass(E1, H2, g, f, progress);
-  Plane V2 = pool.Take();
-  VerticalPass(H2, V2, g, f, progress);
-  pool.Give(H2);
-  out.E2 = pool.Take();
-  Response(E1, V2, out.E2, g, false, progress);
+  HorizontalPass(E1, HV, g, f, progress);
+  VerticalPass(HV, g, f, progress);
+  Response(E1, HV, HV, g, false, progress);
+  out.E2 = std::move(HV);
   return out;
 }
 

@@ -499,13 +499,14 @@ struct PlaneCounter {
   ~PlaneCounter() { SetEnhancePlaneAllocator({}); }
 };
 
+// Four would be allowed; in-place passes need three.
 TEST(AutoEnhance, AtMostFourPlanesAndAllReleased) {
   auto b = Coffee();
   ASSERT_TRUE(b);
   PlaneCounter counter(0);
   Enhance(b.get());
-  EXPECT_EQ(PlaneCounter::calls, 4);  // released planes are reused
-  EXPECT_EQ(PlaneCounter::peak, 4);
+  EXPECT_EQ(PlaneCounter::calls, 3);
+  EXPECT_LE(PlaneCounter::peak, 4);
   EXPECT_EQ(PlaneCounter::live, 0);
 }
 
@@ -513,7 +514,7 @@ TEST(AutoEnhance, FailedPlaneLeavesPictureUntouched) {
   auto input = Coffee();
   ASSERT_TRUE(input);
   input->AlphaChannel()->SetPixel8(1, 2, 9);
-  for (int failAt = 1; failAt <= 4; ++failAt) {
+  for (int failAt = 1; failAt <= 3; ++failAt) {
     SCOPED_TRACE(failAt);
     auto b = Copy(*input);
     PlaneCounter counter(failAt);
