@@ -3,12 +3,14 @@
 #include <clocale>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "imaging/ImageView.h"
 #include "imaging/PxMask.h"
 #include "imaging/PxStream.h"
+#include "processing/AutoEnhance.h"
 #include "processing/ImageProc.h"
 #include "processing/PxClipboard.h"
 #include "test_frame_util.h"
@@ -303,6 +305,30 @@ TEST(Frame, OperationsCaptionTheirSnapshots) {
   std::string caption = "unchanged";
   EXPECT_FALSE(proc->UndoCaption(4, caption));
   EXPECT_EQ(caption, "unchanged");
+}
+
+float* FailingPlane(size_t) { throw std::bad_alloc(); }
+void ReleasePlane(float* p) { delete[] p; }
+
+TEST(Frame, OutOfMemoryInsideAnOperationReachesTheCaller) {
+  // In place and on a selection's working copy (which must not leak).
+  for (bool select : {false, true}) {
+    TImageView view(12, 10);
+    PaintPattern(*view.PxBitmap(), 4);
+    if (select) view.SelectRect(2, 2, 8, 6, 255);
+    TPxBitmap before(*view.PxBitmap());
+    TImageProc* proc = Proc(view);
+    EventLog log;
+    log.Attach(*proc);
+    SetEnhancePlaneAllocator({&FailingPlane, &ReleasePlane});
+    EXPECT_THROW(proc->AutoImageEnhance3(0.35, 80), std::bad_alloc);
+    SetEnhancePlaneAllocator({});
+    EXPECT_TRUE(SamePixels(*view.PxBitmap(), before));
+    EXPECT_EQ(log.finished, 0);
+    std::string caption;
+    ASSERT_TRUE(proc->UndoCaption(0, caption));  // taken before the work started
+    EXPECT_EQ(caption, "AutoImageEnhance3 0.35, 80");
+  }
 }
 
 // --- cut to the clipboard ------------------------------------------------------
