@@ -47,12 +47,10 @@ std::string FormatCaption(const char* text, std::initializer_list<std::variant<i
       out += kind;
       continue;
     }
-    const double v = std::visit([](auto x) { return static_cast<double>(x); }, *arg);
-    if (kind == 'd')
-      out += std::to_string(std::holds_alternative<int>(*arg) ? std::get<int>(*arg)
-                                                               : static_cast<int>(v));
+    if (const int* i = std::get_if<int>(&*arg))
+      out += kind == 'd' ? std::to_string(*i) : FixedTwoDecimals(*i);
     else
-      out += FixedTwoDecimals(v);
+      out += FixedTwoDecimals(std::get<double>(*arg));  // a real prints as a real either way
     ++arg;
   }
   return out;
