@@ -430,6 +430,33 @@ TEST(FrameCut, SelectionGoesOutAsDIBAndRawRecordAndIsCleared) {
   EXPECT_EQ(caption, "SelCutToClip");
 }
 
+TEST(FrameCut, DIBDepthAndPaletteFollowThePixelFormat) {
+  struct Case {
+    TPxPixelFormat format;
+    int bits, colours, rowBytes;
+  };
+  // A 10 x 2 layer, all selected: 1- and 8-bit rows keep their depth with a
+  // palette, other formats go out as 24-bit.
+  for (const Case c : {Case{px1g, 1, 2, 4}, Case{px8g, 8, 256, 12}, Case{px16g, 24, 0, 32}}) {
+    TImageView view(4, 4);
+    view.LegacyBitmap = false;
+    view.LayersAdd(10, 2, c.format);
+    view.PxBitmap()->Fill(0);
+    view.SetSelectionMaskDepth(1);
+    view.SelectRect(0, 0, 9, 1, 255);
+    TImageProc* proc = Proc(view);
+    FakeClipboard clip;
+    proc->Clipboard = &clip;
+    ASSERT_TRUE(proc->SelCutToClip(false)) << int(c.format);
+    EXPECT_TRUE(clip.privateData.empty());  // no internal format asked for
+    ASSERT_EQ(clip.dib.size(), 40u + 4 * c.colours + 2 * c.rowBytes) << int(c.format);
+    EXPECT_EQ(clip.dib[14], c.bits);
+    EXPECT_EQ(Le32(clip.dib, 32), c.colours);
+    if (c.colours == 256) EXPECT_EQ(Le32(clip.dib, 40 + 4 * 200), 200 * 0x010101);
+    if (c.colours == 2) EXPECT_EQ(Le32(clip.dib, 44), 0xFFFFFF);
+  }
+}
+
 TEST(FrameCut, BusyOrRefusingClipboardLeavesTheImage) {
   for (bool busy : {true, false}) {
     TImageView view(4, 4);
