@@ -569,7 +569,7 @@ struct ResponsePlanes {
   Plane L, E2;
 };
 
-// Steps 2 to 8: luminance and the two-scale response. The vertical passes
+// Luminance and the two-scale response. The vertical passes
 // work in place (H becomes V) and the second response is written over V2,
 // so three planes suffice: L, H1/V1 then H2/V2/E2 in the same memory, E1.
 ResponsePlanes BuildResponse(const TPxBitmap* bmp, const Geometry& g, Progress& progress) {

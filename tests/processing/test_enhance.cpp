@@ -66,7 +66,9 @@ void ExpectSamePixels(const TPxBitmap& expected, const TPxBitmap& actual) {
     }
 }
 
-// 64 x 48 cut from a photo: white rim, red glaze, coffee, highlights.
+// 64 x 48 cut at (340, 150) from the coffee sample photo: white rim, red
+// glaze, coffee, highlights. The expected result beside it was made by
+// Reference() below.
 std::unique_ptr<TPxBitmap> Coffee() { return ReadPpm(kData + "enhance_coffee_64x48.ppm"); }
 
 std::unique_ptr<TPxBitmap> Copy(const TPxBitmap& b) { return std::make_unique<TPxBitmap>(b); }
