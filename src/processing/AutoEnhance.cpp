@@ -121,7 +121,15 @@ int64_t RowCost(const Geometry& g) { return static_cast<int64_t>(g.w2) * 4; }
 // returns the sum of L, taken row by row in order.
 double BuildLuminance(const TPxBitmap* bmp, const Geometry& g, const Plane& L, Progress& progress) {
   float lum[256];
-  for (int y = 0; y < 256; ++y) lum[y] = static_cast<float>(y / 255.0);
+  // Each weighted channel depends on one byte only: tables give the same
+  // products without converting and multiplying per pixel.
+  double wr[256], wg[256], wb[256];
+  for (int i = 0; i < 256; ++i) {
+    lum[i] = static_cast<float>(i / 255.0);
+    wr[i] = 0.299 * i;
+    wg[i] = 0.587 * i;
+    wb[i] = 0.114 * i;
+  }
   double sum = 0;
   ParallelItems(
       g.h2, kRowGrain, RowCost(g),
@@ -135,7 +143,7 @@ double BuildLuminance(const TPxBitmap* bmp, const Geometry& g, const Plane& L, P
           std::fill(out, out + kBorder, 0.0f);
           const uint8_t* p = bmp->GetRow(y);
           for (int x = 0; x < g.w; ++x, p += 3) {
-            const double v = 0.299 * p[2] + 0.587 * p[1] + 0.114 * p[0];
+            const double v = wr[p[2]] + wg[p[1]] + wb[p[0]];
             const int Y = std::clamp(static_cast<int>(v), 0, 255);
             out[kBorder + x] = lum[Y];
           }
