@@ -34,7 +34,7 @@ void EnhanceResponsePlanes(const TPxBitmap& bmp, std::vector<float>& L, std::vec
 
 // Where the float planes come from. Tests swap in a counting or failing
 // pair; failure is signalled by throwing std::bad_alloc. Passing nulls
-// restores new[] / delete[].
+// restores the default (malloc / free).
 struct TEnhancePlaneAllocator {
   float* (*allocate)(size_t count) = nullptr;
   void (*release)(float* plane) = nullptr;
