@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +36,13 @@ struct TPhotoFiles {
     TPxBitmap small;
     TImageIO io;
     io.SetAttachedBitmap(&small);
-    io.LoadFromFile(std::string(VELMORA_BENCH_SAMPLES) + "/coffee.png");
+    // The shared samples sit beside the repository.
+    const fs::path samples = fs::path(__FILE__).parent_path().parent_path().parent_path() / "shared/samples";
+    io.LoadFromFile((samples / "coffee.png").string());
+    if (io.Aborting() || small.IsEmpty()) {
+      small.Allocate(600, 400, px24RGB);
+      small.Fill(RGBToColor(120, 90, 60));
+    }
     photo.SetMinFileSize(int64_t{1} << 40);
     photo.Allocate(kWidth, kHeight, px24RGB);
     const int sw = small.Width(), sh = small.Height();

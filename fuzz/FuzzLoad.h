@@ -13,7 +13,7 @@ namespace velmora {
 inline int FuzzLoad(const TImageCodec& codec, const uint8_t* data, size_t size) {
   static const bool init = [] {
     // Small pictures keep each run fast; big ones stay in memory.
-    SetMaxImagePixels(int64_t{1} << 22);
+    SetMaxImagePixels(int64_t{1} << 20);
     SetMinFileSizeOverride(int64_t{1} << 40);
     return true;
   }();

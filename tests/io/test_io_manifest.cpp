@@ -176,3 +176,27 @@ TEST(TruncatedFiles, KeepDecodedRowsAndReportPartial) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The CMYK sample is the RGB sample stored as Adobe's inverted YCCK: read
+// right, the two agree to within JPEG noise; read without the inversion
+// they would be negatives of each other.
+TEST(JpegCmyk, AdobeInvertedCmykMatchesTheRgbSample) {
+  iotest::TDecoded cmyk = iotest::DecodeFile(iotest::TestData("jpeg/valid/pil_sample_cmyk.jpg"));
+  iotest::TDecoded rgb = iotest::DecodeFile(iotest::TestData("jpeg/valid/pil_sample_rgb.jpg"));
+  ASSERT_EQ(cmyk.status, lsOk);
+  ASSERT_EQ(rgb.status, lsOk);
+  ASSERT_EQ(cmyk.image->Width(), rgb.image->Width());
+  double sum = 0;
+  for (int y = 0; y < rgb.image->Height(); ++y)
+    for (int x = 0; x < rgb.image->Width(); ++x) {
+      const TRGB a = iotest::Pixel(*cmyk.image, x, y), b = iotest::Pixel(*rgb.image, x, y);
+      sum += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+    }
+  EXPECT_LT(sum / (3.0 * rgb.image->Width() * rgb.image->Height()), 12.0);
+}
+
+}  // namespace
+}  // namespace velmora
