@@ -62,6 +62,31 @@ TEST(ExtensionTable, ChoosesTheFormatByExtensionAloneInAnyCase) {
   }
 }
 
+TEST(DimensionLimits, RejectEmptyAndAbsurdPicturesBeforeAllocating) {
+  struct TCase {
+    int64_t w, h;
+    bool ok;
+  };
+  const TCase cases[] = {
+      {1, 1, true},         {65535, 1, true},          {1, 65535, true},
+      {16384, 16384, true},  // exactly 2^28 pixels
+      {16385, 16384, false}, {0, 5, false},            {5, -1, false},
+      {kMaxImageSide + 1, 1, false}, {2147483647, 6, false},
+  };
+  for (const TCase& c : cases) {
+    std::string error;
+    EXPECT_EQ(CheckDimensions(c.w, c.h, error), c.ok) << c.w << " x " << c.h;
+    EXPECT_EQ(error.empty(), c.ok);
+  }
+  // The limit can be lowered (fuzzing does); a file above it fails cleanly.
+  SetMaxImagePixels(1000);
+  iotest::TDecoded d = iotest::DecodeFile(iotest::TestData("bmp/valid/pal8.bmp"));
+  SetMaxImagePixels(0);
+  EXPECT_EQ(d.status, lsFailed);
+  EXPECT_NE(d.error.find("too large"), std::string::npos);
+  EXPECT_EQ(MaxImagePixels(), kDefaultMaxImagePixels);
+}
+
 struct TViewFixture : testing::Test {
   TImageView view;
   TImageIO* io = IO(view);
