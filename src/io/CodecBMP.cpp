@@ -170,7 +170,7 @@ int64_t DecodeRle(TByteReader& r, bool rle4, int64_t w, int64_t height, std::vec
 }  // namespace
 
 TLoadStatus LoadBMP(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                            std::string& error) {
+                    std::string& error) {
   TByteReader r(data, size);
   if (size < 18 || data[0] != 'B' || data[1] != 'M') {
     error = "Not a Windows bitmap.";
@@ -368,7 +368,7 @@ void EncodeRle8Row(const uint8_t* p, int w, std::vector<uint8_t>& out) {
 }  // namespace
 
 bool SaveBMP(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                     std::string& error) {
+             std::string& error) {
   const int w = image.Width(), height = image.Height();
   const bool oneBit = image.PixelFormat() == px1g;
   const TPxBitmap* alpha = image.AlphaChannelIfAny();

@@ -137,7 +137,7 @@ bool DecodeLzw(const std::vector<uint8_t>& data, int minCodeSize, int64_t total,
 }  // namespace
 
 TLoadStatus LoadGIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo&,
-                            std::string& error) {
+                    std::string& error) {
   TMemSource src{data, size, 0};
   int err = 0;
   TGifCloser closer{DGifOpen(&src, ReadMem, &err)};
@@ -229,6 +229,10 @@ TLoadStatus LoadGIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
     if (error.empty()) error = "The GIF image data ends early.";
     complete = false;
   }
+  if (n == 0) {
+    image.FreeImage();
+    return lsFailed;
+  }
 
   for (int64_t y = 0; y < h; ++y) {
     const uint8_t* src = &idx[static_cast<size_t>(y * w)];
@@ -251,7 +255,7 @@ TLoadStatus LoadGIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
 }
 
 bool SaveGIF(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                     std::string& error) {
+             std::string& error) {
   const int w = image.Width(), h = image.Height();
   if (w > 65535 || h > 65535) {
     error = "GIF files hold at most 65535 x 65535 pixels.";

@@ -220,7 +220,7 @@ TJpegStage DecodeRows(TJpegDecode* d, long maxMemory) {
 }  // namespace
 
 TLoadStatus LoadJPEG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                             std::string& error) {
+                     std::string& error) {
   TJpegDecode d;
   std::memset(&d, 0, sizeof d);
   d.data = data;
@@ -306,7 +306,7 @@ bool Encode(TJpegEncode* e) {
 }  // namespace
 
 bool SaveJPEG(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                      std::string& error) {
+              std::string& error) {
   if (image.Width() > JPEG_MAX_DIMENSION || image.Height() > JPEG_MAX_DIMENSION) {
     error = "JPEG files hold at most 65500 x 65500 pixels.";
     return false;

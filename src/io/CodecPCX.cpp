@@ -58,7 +58,7 @@ private:
 }  // namespace
 
 TLoadStatus LoadPCX(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                            std::string& error) {
+                    std::string& error) {
   if (size < 128 || data[0] != 0x0A || data[1] > 5 || data[2] > 1) {
     error = "Not a PCX file.";
     return lsFailed;
@@ -173,7 +173,7 @@ void EncodeLine(const uint8_t* p, size_t n, bool rle, std::vector<uint8_t>& out)
 }  // namespace
 
 bool SavePCX(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                     std::string& error) {
+             std::string& error) {
   const int w = image.Width(), h = image.Height();
   if (w > 65535 || h > 65535) {
     error = "PCX files hold at most 65535 x 65535 pixels.";

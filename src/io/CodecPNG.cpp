@@ -131,7 +131,7 @@ void SplitRow(void* ctx, int y, const uint8_t* src) {
 }  // namespace
 
 TLoadStatus LoadPNG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                            std::string& error) {
+                    std::string& error) {
   if (size < 8 || png_sig_cmp(data, 0, 8) != 0) {
     error = "Not a PNG file.";
     return lsFailed;
@@ -289,7 +289,7 @@ int FilterFlags(TIOPNGFilter f) {
 }  // namespace
 
 bool SavePNG(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                     std::string& error) {
+             std::string& error) {
   const int width = image.Width(), height = image.Height();
   const bool bilevel = image.PixelFormat() == px1g;
   TRowSource src{&image, image.AlphaChannelIfAny(), std::vector<TRGB>(static_cast<size_t>(width))};

@@ -51,7 +51,7 @@ int ExtensionAlphaType(const uint8_t* data, size_t size) {
 }  // namespace
 
 TLoadStatus LoadTGA(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo&,
-                            std::string& error) {
+                    std::string& error) {
   if (size < 18) {
     error = "Not a Targa file.";
     return lsFailed;
@@ -176,7 +176,7 @@ TLoadStatus LoadTGA(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
 }
 
 bool SaveTGA(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                     std::string& error) {
+             std::string& error) {
   const int w = image.Width(), h = image.Height();
   if (w > 65535 || h > 65535) {
     error = "Targa files hold at most 65535 x 65535 pixels.";

@@ -255,7 +255,7 @@ TLoadStatus LoadRGBA(TIFF* tif, int w, int h, TPxBitmap& image, std::string& err
 }  // namespace
 
 TLoadStatus LoadTIFF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
-                             std::string& error) {
+                     std::string& error) {
   TMemFile mem{data, size, 0};
   TTiffMessages messages;
   TIFFOpenOptions* opts = MakeOptions(messages);
@@ -330,7 +330,7 @@ uint16_t CompressionTag(TIOTIFFCompression c, bool bilevel) {
 }  // namespace
 
 bool SaveTIFF(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
-                      std::string& error) {
+              std::string& error) {
   const int w = image.Width(), h = image.Height();
   const bool bilevel = image.PixelFormat() == px1g;
   const uint16_t compression = CompressionTag(params.TIFF_Compression, bilevel);
