@@ -164,7 +164,13 @@ void TImageIO::SaveToFile(const std::string& fileName) {
   if (exists && S_ISDIR(st.st_mode)) ThrowCreate(fileName, EISDIR);
   if (exists && access(fileName.c_str(), W_OK) != 0) ThrowCreate(fileName, errno);
 
-  const std::filesystem::path target(fileName);
+  // A link is written through: the file it names is the one replaced.
+  std::filesystem::path target(fileName);
+  std::error_code ec;
+  if (exists && std::filesystem::is_symlink(target, ec)) {
+    const std::filesystem::path real = std::filesystem::canonical(target, ec);
+    if (!ec) target = real;
+  }
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
   std::string tmpName = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = mkstemp(tmpName.data());
@@ -193,7 +199,7 @@ void TImageIO::SaveToFile(const std::string& fileName) {
     unlink(tmpName.c_str());
     return Abort(error.empty() ? std::string("Write error: ") + std::strerror(err) : error);
   }
-  if (rename(tmpName.c_str(), fileName.c_str()) != 0) {
+  if (rename(tmpName.c_str(), target.c_str()) != 0) {
     const int renameErr = errno;
     unlink(tmpName.c_str());
     ThrowCreate(fileName, renameErr);

@@ -270,6 +270,17 @@ TEST_F(TViewFixture, SaveReplacesAnExistingFileAndKeepsItsPermissions) {
   EXPECT_EQ(iotest::DecodeFile(target).image->Width(), 128);
 }
 
+TEST_F(TViewFixture, SaveThroughALinkReplacesTheFileItNames) {
+  io->LoadFromFile(iotest::TestData("gif/valid/hopper.gif"));
+  const std::string real = dir / "real.png", link = dir / "link.png";
+  iotest::WriteBytes(real, {1, 2, 3});
+  fs::create_symlink(real, link);
+  io->SaveToFile(link);
+  ASSERT_FALSE(io->Aborting()) << io->LastError();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(iotest::DecodeFile(real).image->Width(), 128);
+}
+
 TEST_F(TViewFixture, NewFileGetsTheUsualModeForTheUmask) {
   io->LoadFromFile(iotest::TestData("gif/valid/hopper.gif"));
   const mode_t old = umask(027);
