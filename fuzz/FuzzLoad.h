@@ -22,7 +22,9 @@ inline int FuzzLoad(const TImageCodec& codec, const uint8_t* data, size_t size) 
   TCodecInfo info;
   std::string error;
   if (codec.Load(data, size, image, info, error) == lsFailed) return 0;
-  // What loads must also write.
+  // What loads must also write; small pictures suffice for the writers
+  // (large ones would spend the run in the GIF quantizer).
+  if (int64_t{image.Width()} * image.Height() > (1 << 16)) return 0;
   if (FILE* out = tmpfile()) {
     codec.Save(image, TImageIOParams{}, out, error);
     fclose(out);
