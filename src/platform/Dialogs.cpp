@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QApplication>
 
@@ -40,12 +42,28 @@ public:
   std::optional<QString> GetSaveFileName(QWidget* parent, const QString& dir,
                                          const std::vector<TFileFilter>& filters,
                                          int& filterIndex) override {
+    return GetSaveFileNameWithOptions(parent, dir, filters, filterIndex, {});
+  }
+
+  std::optional<QString> GetSaveFileNameWithOptions(
+      QWidget* parent, const QString& dir, const std::vector<TFileFilter>& filters,
+      int& filterIndex, const std::function<void(QWidget*)>& options) override {
     const QStringList names = QtFilters(filters);
     QFileDialog dlg(parent, QString(), dir);
     dlg.setFileMode(QFileDialog::AnyFile);
     dlg.setAcceptMode(QFileDialog::AcceptSave);
     dlg.setOption(QFileDialog::HideNameFilterDetails);
     dlg.setNameFilters(names);
+    if (options) {
+      // The button needs the dialog's own widgets, which a native one hides.
+      dlg.setOption(QFileDialog::DontUseNativeDialog);
+      if (auto* grid = qobject_cast<QGridLayout*>(dlg.layout())) {
+        auto* button = new QPushButton(QStringLiteral("Options..."), &dlg);
+        button->setObjectName(QStringLiteral("OptionsButton"));
+        QObject::connect(button, &QPushButton::clicked, &dlg, [&dlg, &options] { options(&dlg); });
+        grid->addWidget(button, grid->rowCount(), 0);
+      }
+    }
     if (filterIndex >= 0 && filterIndex < names.size()) dlg.selectNameFilter(names[filterIndex]);
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return std::nullopt;
     filterIndex = static_cast<int>(names.indexOf(dlg.selectedNameFilter()));
@@ -91,37 +109,6 @@ bool TOpenImageDialog::Execute(QWidget* parent) {
   const std::optional<QString> chosen = Dialogs().GetOpenFileName(parent, dir, ImageFilters());
   if (!chosen) return false;
   FileName = *chosen;
-  return true;
-}
-
-const std::vector<TFileFilter>& TSaveImageDialog::ImageFilters() {
-  static const std::vector<TFileFilter> filters = {
-      {"JPEG Bitmap (JPG)", "*.jpg"},
-      {"CompuServe Bitmap (GIF)", "*.gif"},
-      {"TIFF Bitmap (TIF)", "*.tif"},
-      {"PaintBrush (PCX)", "*.pcx"},
-      {"Portable Network Graphics (PNG)", "*.png"},
-      {"Windows Bitmap (BMP)", "*.bmp"},
-      {"Targa Bitmap (TGA)", "*.tga"},
-  };
-  return filters;
-}
-
-bool TSaveImageDialog::Execute(QWidget* parent) {
-  const std::vector<TFileFilter>& filters = ImageFilters();
-  int index = 0;
-  for (size_t i = 0; i < filters.size(); ++i)
-    if (filters[i].patterns == QStringLiteral("*.") + DefaultExt) index = static_cast<int>(i);
-  const QString dir = InitialDir.isEmpty() ? QString() : InitialDir;
-  const std::optional<QString> chosen = Dialogs().GetSaveFileName(parent, dir, filters, index);
-  if (!chosen || chosen->isEmpty()) return false;
-  QString name = *chosen;
-  if (QFileInfo(name).suffix().isEmpty()) {
-    const TFileFilter& f = filters[index >= 0 && index < static_cast<int>(filters.size()) ? index : 0];
-    name += f.patterns.mid(1);  // "*.png" -> ".png"
-  }
-  FileName = name;
-  InitialDir = QFileInfo(name).absolutePath();
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -32,6 +33,15 @@ public:
   virtual std::optional<QString> GetSaveFileName(QWidget* parent, const QString& dir,
                                                  const std::vector<TFileFilter>& filters,
                                                  int& filterIndex) = 0;
+  // The save dialog with an options button that runs `options` (parented
+  // to the file dialog) while it stays open. A host without such a button
+  // shows the plain save dialog.
+  virtual std::optional<QString> GetSaveFileNameWithOptions(
+      QWidget* parent, const QString& dir, const std::vector<TFileFilter>& filters,
+      int& filterIndex, const std::function<void(QWidget*)>& options) {
+    (void)options;
+    return GetSaveFileName(parent, dir, filters, filterIndex);
+  }
   virtual void ShowMessage(QWidget* parent, const QString& text) = 0;
   virtual int ExecModal(QDialog& dialog) = 0;
 };
@@ -51,16 +61,7 @@ public:
   QString FileName;
 };
 
-// The save dialog: offers the writable formats, appends the chosen entry's
-// extension to a bare name and remembers the folder for next time.
-class TSaveImageDialog {
-public:
-  static const std::vector<TFileFilter>& ImageFilters();
-
-  bool Execute(QWidget* parent);
-  QString FileName;
-  QString InitialDir;
-  QString DefaultExt = QStringLiteral("jpg");
-};
-
 }  // namespace velmora
+
+// The save dialog has its own header; users of this one get it too.
+#include "platform/SaveImageDialog.h"

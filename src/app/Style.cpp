@@ -1,0 +1,73 @@
+#include "app/Style.h"
+
+namespace velmora {
+
+QFont WindowFont(int points) {
+  QFont f(QStringLiteral("Tahoma"), points);
+  f.setStyleHint(QFont::SansSerif);
+  return f;
+}
+
+// Dark bars around a mid-grey picture area: silver text on charcoal, black
+// drop-down lists, a grey status line with white text.
+QString VelmoraStyleSheet() {
+  return QStringLiteral(R"(
+QWidget#Form1, QDialog#AboutBox { background: #2d2d2d; color: silver; }
+QToolTip { background: #1a1a1a; color: silver; border: 1px solid #808080; padding: 2px; }
+
+QFrame#TopBar {
+  background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #4c4c4c, stop:1 #262626);
+  border-bottom: 1px solid #111111;
+}
+QFrame#TopBar QToolButton {
+  color: silver; background: transparent; border: 1px solid transparent; border-radius: 3px;
+  padding: 1px;
+}
+QFrame#TopBar QToolButton:hover { background: #5a5a5a; border-color: #7a7a7a; }
+QFrame#TopBar QToolButton:pressed { background: #1c1c1c; border-color: #000000; }
+QFrame#TopBar QToolButton:disabled { color: #6e6e6e; }
+QFrame#TopBar QToolButton#StartButton { font-size: 10pt; }
+
+QFrame#OptionsPanel { background: #383838; border-bottom: 1px solid #111111; }
+QFrame#OptionsPanel QCheckBox, QFrame#OptionsPanel QLabel { color: silver; }
+QFrame#OptionsPanel QCheckBox:disabled, QFrame#OptionsPanel QLabel:disabled { color: #6e6e6e; }
+
+QComboBox { background: black; color: silver; border: 1px solid #6e6e6e; padding: 1px 6px; }
+QComboBox:disabled { color: #6e6e6e; border-color: #4a4a4a; }
+QComboBox QAbstractItemView {
+  background: black; color: silver; selection-background-color: #5a5a5a;
+  selection-color: white; border: 1px solid #6e6e6e;
+}
+
+QSlider::groove:horizontal { height: 4px; background: #1a1a1a; border: 1px solid #555555; }
+QSlider::handle:horizontal {
+  width: 10px; margin: -6px 0; background: silver; border: 1px solid #202020; border-radius: 2px;
+}
+QSlider::handle:horizontal:disabled { background: #6e6e6e; }
+
+QLabel#StatusBar { background: #808080; color: white; border-top: 1px solid #5a5a5a; }
+
+QFrame#ProgressPanel { background: #202020; border: 1px solid silver; }
+QFrame#ProgressPanel QLabel { color: silver; }
+QProgressBar { background: #101010; border: 1px solid #6e6e6e; }
+QProgressBar::chunk { background: silver; }
+
+QScrollArea#ScrollPanel, QWidget#LayersPanel { background: #2d2d2d; }
+
+QMenu { background: #2d2d2d; color: silver; border: 1px solid #6e6e6e; }
+QMenu::item:selected { background: #5a5a5a; color: white; }
+QMenu::separator { height: 1px; background: #5a5a5a; margin: 3px 6px; }
+
+QFrame#AboutPanel { background: #202020; border: 1px solid #5a5a5a; }
+QLabel[silver="true"] { color: silver; }
+QLabel#WebLink a { color: silver; }
+QPushButton {
+  background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #555555, stop:1 #333333);
+  color: silver; border: 1px solid #111111; border-radius: 3px; padding: 3px 18px;
+}
+QPushButton:hover { background: #5a5a5a; }
+QPushButton:pressed { background: #1c1c1c; }
+)");
+}
+
+}  // namespace velmora

@@ -1,0 +1,19 @@
+// Program start: the application object, the main window, the message loop.
+#include <QIcon>
+
+#include "app/Style.h"
+#include "app/Unit1.h"
+#include "platform/Application.h"
+
+int main(int argc, char** argv) {
+  velmora::TApplication app(argc, argv);
+  app.setApplicationName(QStringLiteral("VelmoraDemo"));
+  app.setApplicationDisplayName(QStringLiteral("Velmora Demo"));
+  app.setDesktopFileName(QStringLiteral("velmora"));
+  app.setFont(velmora::WindowFont());
+  app.setStyleSheet(velmora::VelmoraStyleSheet());
+  velmora::TForm1 form;
+  app.setWindowIcon(form.windowIcon());
+  form.show();
+  return app.exec();
+}

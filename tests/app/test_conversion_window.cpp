@@ -1,0 +1,209 @@
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSlider>
+#include <QToolButton>
+
+#include <cstring>
+#include <vector>
+
+#include "WindowFixture.h"
+#include "processing/ImageProc.h"
+
+namespace velmora {
+namespace {
+
+// Everything the window shows while the conversion runs, seen from inside
+// a progress report.
+struct DuringConversion {
+  bool panelShown = false, barShown = false;
+  QPoint panelAt;
+  QString caption;
+  std::vector<int> positions;
+};
+
+class ConversionWindowTest : public WindowTest {
+protected:
+  TForm1& Converted(bool autoEnhance) {
+    TForm1& f = ShownForm();
+    Open(f, Picture("p.png", 64, 48));
+    f.AutoEnhance->setChecked(autoEnhance);
+    TImageProc* proc = Proc(f.View());
+    proc->OnProgress = [&f, this](void*, int per) {
+      during.panelShown = f.ProgressPanel->isVisible();
+      during.barShown = f.sProgressBar1->isVisible();
+      during.panelAt = f.ProgressPanel->pos();
+      during.caption = f.StartButton->text();
+      f.ImageView1Progress(per);
+      during.positions.push_back(f.sProgressBar1->value());
+    };
+    f.StartButtonClick();
+    return f;
+  }
+
+  static std::vector<uint8_t> Pixels(const TPxBitmap* bmp) {
+    std::vector<uint8_t> out;
+    for (int y = 0; y < bmp->Height(); ++y)
+      out.insert(out.end(), bmp->GetRow(y), bmp->GetRow(y) + bmp->Width() * 3);
+    return out;
+  }
+
+  DuringConversion during;
+};
+
+TEST_F(ConversionWindowTest, StartConversionBuildsTheStackAndSetsEveryControl) {
+  TForm1& f = Converted(false);
+  EXPECT_TRUE(during.panelShown);
+  EXPECT_TRUE(during.barShown);
+  EXPECT_EQ(during.caption, "Converting ...");
+  EXPECT_EQ(during.panelAt, QPoint((f.width() - 330) / 2, (f.height() - 18) / 2));
+  ASSERT_FALSE(during.positions.empty());
+  EXPECT_EQ(during.positions.back(), 100);
+
+  const TImageView& view = f.View();
+  ASSERT_EQ(view.LayersCount(), 10);
+  EXPECT_EQ(view.LayersCurrent(), 9);
+  // Look 0 is applied at the end: layers 3 to 9 hidden.
+  for (int n = 0; n < 10; ++n) EXPECT_EQ(view.Layers(n)->Visible, n < 3) << n;
+  EXPECT_EQ(view.Layers(2)->Operation, pxlSoftLight);
+  EXPECT_EQ(f.StartButton->text(), "Conversion Done");
+  EXPECT_FALSE(f.StartButton->isEnabled());
+  EXPECT_TRUE(f.RevertButton->isEnabled());
+  EXPECT_TRUE(f.ColourCombo->isEnabled());
+  EXPECT_FALSE(f.AutoEnhance->isEnabled());
+  EXPECT_TRUE(f.OpacityText->isEnabled());
+  EXPECT_TRUE(f.OpacityTrackBar->isEnabled());
+  EXPECT_TRUE(f.OpacityTrackBar->isHidden());  // look 0 hides it
+  EXPECT_TRUE(f.ProgressPanel->isHidden());
+  EXPECT_TRUE(f.sProgressBar1->isHidden());
+  EXPECT_EQ(f.sProgressBar1->value(), 0);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(ConversionWindowTest, AutoEnhanceChangesLayerZeroAndEveryCopyFollows) {
+  std::vector<uint8_t> plain0, plain1, enhanced0, enhanced1;
+  {
+    TForm1& f = Converted(false);
+    plain0 = Pixels(f.View().Layers(0)->Bitmap);
+    plain1 = Pixels(f.View().Layers(1)->Bitmap);
+    dialogs.openAnswers.clear();
+  }
+  const std::vector<uint8_t> original = plain0;
+  {
+    TForm1& f = Converted(true);
+    enhanced0 = Pixels(f.View().Layers(0)->Bitmap);
+    enhanced1 = Pixels(f.View().Layers(1)->Bitmap);
+    EXPECT_EQ(Pixels(f.View().Layers(3)->Bitmap), enhanced0);  // a plain copy of layer 0
+    EXPECT_EQ(f.View().LayersCount(), 10);
+  }
+  EXPECT_NE(enhanced0, original);
+  EXPECT_NE(enhanced1, plain1);
+}
+
+TEST_F(ConversionWindowTest, LooksShowTheSliderFromLookTwoOnAndResetIt) {
+  TForm1& f = Converted(false);
+  for (int look = 0; look < 13; ++look) {
+    SCOPED_TRACE(look);
+    f.OpacityTrackBar->setValue(40);  // runs the opacity handler
+    for (int n = 3; n <= 9; ++n) ASSERT_EQ(f.View().Layers(n)->Transparency, 40);
+    f.ColourCombo->setCurrentIndex(look);
+    f.ColourComboChange();
+    EXPECT_EQ(f.OpacityTrackBar->isHidden(), look < 2);
+    EXPECT_EQ(f.OpacityText->isHidden(), look < 2);
+    EXPECT_EQ(f.OpacityTrackBar->value(), 255);
+    for (int n = 3; n <= 9; ++n) EXPECT_EQ(f.View().Layers(n)->Transparency, 255) << n;
+    EXPECT_EQ(f.View().LayersCurrent(), 9);
+  }
+  // Look 8 shows layers 3, 4, 5 and 9; the slider reaches the hidden ones too.
+  f.ColourCombo->setCurrentIndex(8);
+  f.ColourComboChange();
+  f.OpacityTrackBar->setValue(0);
+  for (int n = 3; n <= 9; ++n) {
+    EXPECT_EQ(f.View().Layers(n)->Transparency, 0) << n;
+    EXPECT_EQ(f.View().Layers(n)->Visible, n <= 5 || n == 9) << n;
+  }
+}
+
+TEST_F(ConversionWindowTest, LooksAndSliderDoNothingBeforeAConversion) {
+  TForm1& f = ShownForm();
+  Open(f, Picture("p.png", 64, 48));
+  f.ColourCombo->setCurrentIndex(5);
+  f.ColourComboChange();
+  f.OpacityTrackBar->setValue(10);
+  EXPECT_EQ(f.View().LayersCount(), 1);
+  EXPECT_EQ(f.View().Layers(0)->Transparency, 255);
+  EXPECT_EQ(f.View().Layers(0)->Operation, pxlNormal);
+}
+
+TEST_F(ConversionWindowTest, RevertReloadsThePictureAndKeepsLookZoomAndStatus) {
+  TForm1& f = Converted(false);
+  f.ColourCombo->setCurrentIndex(5);
+  f.ColourComboChange();
+  f.OpacityTrackBar->setValue(90);
+  f.ZoomInButtonClick();
+  const QString status = f.StatusBar->text();
+  const double zoom = f.View().Zoom();
+  f.RevertButtonClick();
+
+  EXPECT_EQ(f.View().LayersCount(), 1);
+  EXPECT_EQ(f.View().PxBitmap()->Width(), 64);
+  EXPECT_EQ(Proc(f.View())->UndoCount(), 0);
+  EXPECT_EQ(Proc(f.View())->RedoCount(), 0);
+  EXPECT_FALSE(f.RevertButton->isEnabled());
+  EXPECT_TRUE(f.StartButton->isEnabled());
+  EXPECT_EQ(f.StartButton->text(), "Start Conversion");
+  EXPECT_FALSE(f.ColourCombo->isEnabled());
+  EXPECT_TRUE(f.AutoEnhance->isEnabled());
+  EXPECT_FALSE(f.OpacityText->isEnabled());
+  EXPECT_FALSE(f.OpacityTrackBar->isEnabled());
+  EXPECT_EQ(f.OpacityTrackBar->value(), 255);
+  EXPECT_FALSE(f.OpacityTrackBar->isHidden());  // visibility kept from look 5
+  EXPECT_EQ(f.ColourCombo->currentIndex(), 5);
+  EXPECT_EQ(f.StatusBar->text(), status);
+  EXPECT_DOUBLE_EQ(f.View().Zoom(), zoom);
+
+  // The next conversion ends with the kept look applied.
+  f.StartButtonClick();
+  for (int n = 3; n <= 9; ++n) EXPECT_EQ(f.View().Layers(n)->Visible, n == 3 || n == 4) << n;
+  EXPECT_EQ(f.View().Layers(4)->Operation, pxlMAX);
+}
+
+TEST_F(ConversionWindowTest, SaveWritesAndCopyPostsTheFlattenedPicture) {
+  TForm1& f = Converted(false);
+  const QString target = files.path() + "/result";
+  dialogs.saveAnswers.push_back(target);
+  dialogs.chosenFilter = 4;  // PNG
+  f.SaveAsBtnClick();
+  EXPECT_EQ(f.SaveImageDialog1.InitialDir, files.path());
+  const QImage saved(target + ".png");
+  ASSERT_FALSE(saved.isNull());
+  EXPECT_EQ(saved.size(), QSize(64, 48));
+
+  f.CopyBtnClick();
+  const QImage copied = QGuiApplication::clipboard()->image();
+  ASSERT_EQ(copied.size(), QSize(64, 48));
+  EXPECT_EQ(copied.convertToFormat(QImage::Format_RGB32), saved.convertToFormat(QImage::Format_RGB32));
+
+  // The flattened picture is what the view composes over white.
+  TPxBitmap flat;
+  f.View().Background = 16777215;
+  f.View().LayersDrawTo(&flat);
+  f.View().Background = 8421504;
+  const TRGB p = flat.GetPixel24(10, 20);
+  EXPECT_EQ(copied.pixelColor(10, 20), QColor(p.r, p.g, p.b));
+  EXPECT_EQ(f.View().Background, 8421504u);  // the view stays grey
+}
+
+TEST_F(ConversionWindowTest, CancelledSaveWritesNothing) {
+  TForm1& f = Converted(false);
+  dialogs.saveAnswers.push_back(std::nullopt);
+  f.SaveAsBtnClick();
+  EXPECT_TRUE(QDir(files.path()).entryList({"*.jpg"}).isEmpty());
+}
+
+}  // namespace
+}  // namespace velmora
