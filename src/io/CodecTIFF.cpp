@@ -31,7 +31,10 @@ int OnTiffError(TIFF*, void* user, const char* module, const char* fmt, va_list 
   if (m->errors++ == 0) {
     char buf[512];
     vsnprintf(buf, sizeof buf, fmt, ap);
-    m->first = module ? std::string(module) + ": " + buf : buf;
+    try {  // nothing may be thrown through libtiff
+      m->first = module ? std::string(module) + ": " + buf : buf;
+    } catch (...) {
+    }
   }
   return 1;
 }
