@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Measures velmora-convert against the general-purpose pipelines a user would
+# otherwise run for the same effect (a libvips command chain, one ImageMagick
+# command), alternating them in one run so the figures are ratios that hold
+# on a noisy machine. Prints every target as a ratio.
+#
+#   bash bench/compare.sh [--quick]     (--quick: fewer runs, no 3000x2000 pass)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+quick=0
+[[ "${1:-}" == "--quick" ]] && quick=1
+runs=5; [[ $quick == 1 ]] && runs=2
+
+bash "$root/scripts/setup.sh" libvips-tools imagemagick hyperfine time bc
+
+build="$root/build/bench"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON \
+  -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_GUI=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target velmora-convert bench_processing bench_render >/dev/null
+conv="$build/src/cli/velmora-convert"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# Test photos: the bundled sample upscaled, with noise so the codecs see texture.
+make_photo() { # width height out
+  convert "$root/assets/chelsea.png" -resize "${1}x${2}!" -attenuate 0.4 +noise Gaussian \
+    -quality 92 "$3"
+}
+make_photo 6000 4000 "$work/photo24.jpg"
+[[ $quick == 1 ]] || make_photo 3000 2000 "$work/photo6.jpg"
+
+# The vips chain: grey, full-width Gaussian blur sigma 8, two tints, a
+# saturated copy, seven blends in one composite, JPEG q90.
+cat > "$work/vips-chain.sh" <<'VIPS'
+#!/usr/bin/env bash
+set -euo pipefail
+in="$1"; out="$2"; t="$(mktemp -d)"; trap 'rm -rf "$t"' EXIT
+vips copy "$in" "$t/in.v"
+vips colourspace "$t/in.v" "$t/g1.v" b-w
+vips colourspace "$t/g1.v" "$t/grey.v" srgb
+vips gaussblur "$t/grey.v" "$t/blur.v" 8 --min-ampl 0.001
+vips linear "$t/grey.v" "$t/warm.v" "1.10 0.98 0.80" "0 0 0" --uchar
+vips linear "$t/grey.v" "$t/cool.v" "0.85 0.95 1.12" "0 0 0" --uchar
+vips colourspace "$t/in.v" "$t/lch.v" lch
+vips linear "$t/lch.v" "$t/lch2.v" "1 2 1" "0 0 0"
+vips colourspace "$t/lch2.v" "$t/sat.v" srgb
+vips composite "$t/grey.v $t/blur.v $t/in.v $t/in.v $t/warm.v $t/cool.v $t/sat.v $t/grey.v" "$t/c.v" \
+  "22 16 18 14 15 18 22"  # soft-light overlay lighten multiply screen lighten soft-light
+vips flatten "$t/c.v" "$t/f.v"
+vips jpegsave "$t/f.v" "$out" --Q 90
+VIPS
+chmod +x "$work/vips-chain.sh"
+
+magick_chain() { # in out
+  convert "$1" \( -clone 0 -colorspace gray -colorspace sRGB \) \
+    \( -clone 1 -gaussian-blur 0x8 \) \( -clone 1 -fill '#c89a60' -tint 60 \) \
+    \( -clone 1 -fill '#6080c8' -tint 60 \) \( -clone 0 -modulate 100,200 \) \
+    -delete 0 -compose SoftLight -flatten -quality 90 "$2"
+}
+export -f magick_chain
+
+median() { sort -n | awk '{a[NR]=$1} END{print (NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2}'; }
+
+# Wall time (median of $runs) of a shell command, runs alternated with the others.
+declare -A times
+measure_set() { # names... (commands in cmd_<name>)
+  local r name
+  for ((r = 0; r < runs; r++)); do
+    for name in "$@"; do
+      local var="cmd_$name"
+      local s e
+      s=$(date +%s.%N); bash -c "${!var}" >/dev/null 2>&1; e=$(date +%s.%N)
+      times[$name]+="$(echo "$e - $s" | bc) "
+    done
+  done
+}
+med() { echo ${times[$1]} | tr ' ' '\n' | sed '/^$/d' | median; }
+
+run_size() { # photo tag
+  local p="$1" tag="$2"
+  cmd_vips="'$work/vips-chain.sh' '$p' '$work/vips-$tag.jpg'"
+  cmd_magick="magick_chain '$p' '$work/magick-$tag.jpg'"
+  cmd_look8="'$conv' -q -l 8 --quality 90 '$p' -o '$work/v8-$tag.jpg'"
+  cmd_look8ae="'$conv' -q -a -l 8 --quality 90 '$p' -o '$work/v8a-$tag.jpg'"
+  cmd_all="'$conv' -q --all-looks --format jpg --quality 90 -o '$work/all-$tag' '$p'"
+  cmd_vblur="vips gaussblur '$p' '$work/vb-$tag.v' 8 --min-ampl 0.001"
+  export -f magick_chain
+  measure_set vips look8 look8ae all vblur $( [[ $quick == 1 ]] || echo magick )
+  for n in vips look8 look8ae all vblur magick; do
+    [[ -n "${times[$n]:-}" ]] && eval "t_${n}_$tag=$(med $n)"
+    times[$n]=""
+  done
+  peak_kb=$(/usr/bin/time -f %M "$conv" -q -l 8 --quality 90 "$p" -o "$work/mem-$tag.jpg" 2>&1 >/dev/null | tail -1)
+  eval "mem_$tag=$peak_kb"
+}
+
+echo "Measuring 6000x4000 ($runs runs each, alternated)..."
+run_size "$work/photo24.jpg" 24
+if [[ $quick == 0 ]]; then
+  echo "Measuring 3000x2000..."
+  run_size "$work/photo6.jpg" 6
+fi
+
+bench_ms() { # program filter -> real time in ms of the first matching benchmark
+  "$build/bench/$1" --benchmark_filter="$2" --benchmark_format=csv 2>/dev/null |
+    awk -F, 'NR>1 && $1 ~ /"/ {gsub(/"/,"",$1); print $3 * ($5=="ms"?1:($5=="us"?0.001:($5=="ns"?0.000001:1000))); exit}'
+}
+blur_ms=$(bench_ms bench_processing 'Blur.*/0' || echo nan)
+screen_ms=$(bench_ms bench_render 'ScreenComposite/fit_heaviest_look' || echo nan)
+draw_ms=$(bench_ms bench_render 'LayersDrawTo/heaviest_look' || echo nan)
+
+ratio() { echo "scale=3; $1 / $2" | bc; }
+verdict() { # value limit
+  if [[ $(echo "$1 <= $2" | bc) == 1 ]]; then echo "met"; else echo "MISSED"; fi
+}
+printf '\n%-58s %10s %8s %s\n' "target" "figure" "limit" "verdict"
+r=$(ratio "$t_look8_24" "$t_vips_24"); printf '%-58s %10s %8s %s\n' "1a look 8 vs vips chain (wall ratio)" "$r" 0.3 "$(verdict "$r" 0.3)"
+r=$(ratio "$t_look8ae_24" "$t_vips_24"); printf '%-58s %10s %8s %s\n' "1b look 8 + Auto Enhance vs vips chain" "$r" 0.5 "$(verdict "$r" 0.5)"
+r=$(ratio "$t_all_24" "$t_vips_24"); printf '%-58s %10s %8s %s\n' "2  all 13 looks vs vips chain" "$r" 1.0 "$(verdict "$r" 1.0)"
+r=$(ratio "$(echo "$blur_ms / 1000" | bc -l)" "$t_vblur_24"); printf '%-58s %10s %8s %s\n' "3  Blur r8 vs vips gaussblur sigma 8" "$r" 1.0 "$(verdict "$r" 1.0)"
+printf '%-58s %10s %8s %s\n' "4a screen composite at fit, look 8 (ms)" "$screen_ms" 8 "$(verdict "$screen_ms" 8)"
+printf '%-58s %10s %8s %s\n' "4b LayersDrawTo full size, look 8 (ms)" "$draw_ms" 400 "$(verdict "$draw_ms" 400)"
+gb=$(echo "scale=3; $mem_24 / 1048576" | bc); printf '%-58s %10s %8s %s\n' "5  peak memory of 1a (GB)" "$gb" 1.0 "$(verdict "$gb" 1.0)"
+if [[ $quick == 0 ]]; then
+  for n in look8 look8ae all; do
+    a="t_${n}_24"; b="t_${n}_6"; r=$(ratio "${!a}" "${!b}")
+    printf '%-58s %10s %8s %s\n' "6  $n: 6000x4000 / 3000x2000" "$r" 4.4 "$(verdict "$r" 4.4)"
+  done
+fi
+printf '\nseconds (median): vips chain %s, ImageMagick %s, look 8 %s, look 8 + AE %s, all looks %s, vips blur %s\n' \
+  "$t_vips_24" "${t_magick_24:-n/a}" "$t_look8_24" "$t_look8ae_24" "$t_all_24" "$t_vblur_24"
