@@ -10,7 +10,8 @@
 //   any pixel memory is reserved.
 // - Load reports lsFailed (buffer left empty, `error` says why), lsPartial
 //   (the data ended or broke part-way: rows decoded so far are kept, the
-//   rest is filled, never left as garbage) or lsOk.
+//   rest is filled, never left as garbage) or lsOk. A load that decodes no
+//   row at all fails.
 // - Save writes the buffer to an open stdio file and returns false with
 //   `error` set on failure. No codec throws.
 // - Each format is a pair of functions, LoadXXX and SaveXXX, in CodecXXX.cpp.

@@ -260,6 +260,10 @@ TLoadStatus LoadBMP(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
     }
     if (reached < height) {
       error = "The run-length data ends early.";
+      if (reached == 0) {
+        image.FreeImage();
+        return lsFailed;
+      }
       return lsPartial;
     }
     return lsOk;
@@ -306,6 +310,11 @@ TLoadStatus LoadBMP(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
         }
       }
     }
+  }
+  if (rows == 0) {
+    image.FreeImage();
+    error = "The bitmap data ends before its first row.";
+    return lsFailed;
   }
   if (rows < height) {
     // Rows missing at the end of the file are at the bottom of a bottom-up

@@ -119,8 +119,12 @@ TLoadStatus LoadPCX(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
   std::vector<uint8_t> line(static_cast<size_t>(bpl * planes));
   for (int64_t y = 0; y < h; ++y) {
     if (!dec.Read(line.data(), line.size())) {
-      FillRemainingRows(image, static_cast<int>(y));
       error = "The PCX data ends early.";
+      if (y == 0) {
+        image.FreeImage();
+        return lsFailed;
+      }
+      FillRemainingRows(image, static_cast<int>(y));
       return lsPartial;
     }
     uint8_t* dst = image.GetRow(static_cast<int>(y));

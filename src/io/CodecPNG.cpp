@@ -194,8 +194,12 @@ TLoadStatus LoadPNG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
     }
   }
   if (!ok) {
-    if (r.passes == 1) FillRemainingRows(image, r.rowsDone);
     error = r.message[0] ? r.message : "The PNG data cannot be decoded.";
+    if (r.passes == 1 && r.rowsDone == 0) {
+      image.FreeImage();
+      return lsFailed;
+    }
+    if (r.passes == 1) FillRemainingRows(image, r.rowsDone);
     return lsPartial;
   }
   return lsOk;

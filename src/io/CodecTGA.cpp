@@ -164,6 +164,11 @@ TLoadStatus LoadTGA(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
       if (i < count) break;
     }
   }
+  if (done == 0) {
+    image.FreeImage();
+    error = "The Targa file holds no pixel data.";
+    return lsFailed;
+  }
   if (done < total) {
     // Fill every pixel not reached; rows may run in either direction.
     const TPixel white{TRGB{255, 255, 255}, 255};
