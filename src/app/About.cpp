@@ -38,7 +38,7 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
   text->addSpacing(8);
   Comments = label("Comments", QStringLiteral("Get more software from"), 8);
   const QString url = QString::fromLatin1(kVelmoraWebAddress);
-  WebLink = label("WebLink", QStringLiteral("<a href=\"%1\">%1</a>").arg(url), 8);
+  WebLink = label("WebLink", QStringLiteral("<a href=\"%1\" style=\"color: silver;\">%1</a>").arg(url), 8);
   WebLink->setTextFormat(Qt::RichText);
   WebLink->setOpenExternalLinks(true);
   text->addStretch(1);

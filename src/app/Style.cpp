@@ -26,7 +26,7 @@ QFrame#TopBar QToolButton {
 QFrame#TopBar QToolButton:hover { background: #5a5a5a; border-color: #7a7a7a; }
 QFrame#TopBar QToolButton:pressed { background: #1c1c1c; border-color: #000000; }
 QFrame#TopBar QToolButton:disabled { color: #6e6e6e; }
-QFrame#TopBar QToolButton#StartButton { font-size: 10pt; }
+QFrame#TopBar QToolButton#StartButton, QFrame#TopBar QToolButton#RevertButton { padding: 1px 3px; }
 
 QFrame#OptionsPanel { background: #383838; border-bottom: 1px solid #111111; }
 QFrame#OptionsPanel QCheckBox, QFrame#OptionsPanel QLabel { color: silver; }
@@ -60,7 +60,6 @@ QMenu::separator { height: 1px; background: #5a5a5a; margin: 3px 6px; }
 
 QFrame#AboutPanel { background: #202020; border: 1px solid #5a5a5a; }
 QLabel[silver="true"] { color: silver; }
-QLabel#WebLink a { color: silver; }
 QPushButton {
   background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #555555, stop:1 #333333);
   color: silver; border: 1px solid #111111; border-radius: 3px; padding: 3px 18px;

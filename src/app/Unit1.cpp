@@ -106,7 +106,7 @@ void TForm1::CreateControls() {
     b->setText(QString::fromLatin1(caption));
     b->setToolTip(QString::fromLatin1(hint));
     b->setIcon(Glyph(glyph));
-    b->setIconSize(style == Qt::ToolButtonTextUnderIcon ? QSize(24, 24) : QSize(28, 28));
+    b->setIconSize(style == Qt::ToolButtonTextUnderIcon ? QSize(24, 24) : QSize(20, 20));
     b->setToolButtonStyle(style);
     b->setFixedSize(width, 45);
     b->setAutoRaise(true);

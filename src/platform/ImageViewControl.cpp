@@ -14,7 +14,9 @@
 namespace velmora {
 
 TImageViewControl::TImageViewControl(QWidget* parent)
-    : QAbstractScrollArea(parent), fView(std::make_unique<TImageView>()) {
+    // The initial layer is a single pixel, below the size the view draws:
+    // an empty control shows only its background.
+    : QAbstractScrollArea(parent), fView(std::make_unique<TImageView>(0, 0)) {
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
