@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QToolButton>
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "WindowFixture.h"
@@ -68,8 +70,13 @@ TEST_F(ConversionWindowTest, StartConversionBuildsTheStackAndSetsEveryControl) {
   ASSERT_EQ(view.LayersCount(), 10);
   EXPECT_EQ(view.LayersCurrent(), 9);
   // Look 0 is applied at the end: layers 3 to 9 hidden.
-  for (int n = 0; n < 10; ++n) EXPECT_EQ(view.Layers(n)->Visible, n < 3) << n;
-  EXPECT_EQ(view.Layers(2)->Operation, pxlSoftLight);
+  const TPxRenderOperation ops[10] = {pxlNormal, pxlNormal, pxlSoftLight, pxlInterpolation, pxlMAX,
+                                      pxlAverage, pxlMAX, pxlAverage, pxlInterpolation, pxlMAX};
+  for (int n = 0; n < 10; ++n) {
+    EXPECT_EQ(view.Layers(n)->Visible, n < 3) << n;
+    EXPECT_EQ(view.Layers(n)->Operation, ops[n]) << n;
+    EXPECT_EQ(view.Layers(n)->Transparency, 255) << n;
+  }
   EXPECT_EQ(f.StartButton->text(), "Conversion Done");
   EXPECT_FALSE(f.StartButton->isEnabled());
   EXPECT_TRUE(f.RevertButton->isEnabled());
@@ -82,6 +89,32 @@ TEST_F(ConversionWindowTest, StartConversionBuildsTheStackAndSetsEveryControl) {
   EXPECT_TRUE(f.sProgressBar1->isHidden());
   EXPECT_EQ(f.sProgressBar1->value(), 0);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(ConversionWindowTest, AFailedConversionIsShownAndLeavesTheWindowUsable) {
+  TForm1& f = ShownForm();
+  Open(f, Picture("p.png", 64, 48));
+  int reports = 0;
+  Proc(f.View())->OnProgress = [&](void*, int) {
+    if (++reports == 5) throw std::bad_alloc();
+  };
+  f.StartButton->click();
+  ASSERT_EQ(dialogs.messages, (std::vector<QString>{"Out of memory"}));
+  EXPECT_GT(f.View().LayersCount(), 1);  // the layers made so far stay
+  EXPECT_TRUE(f.ProgressPanel->isHidden());
+  EXPECT_TRUE(f.sProgressBar1->isHidden());
+  EXPECT_EQ(f.StartButton->text(), "Start Conversion");
+  EXPECT_FALSE(f.StartButton->isEnabled());
+  EXPECT_TRUE(f.RevertButton->isEnabled());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+  Proc(f.View())->OnProgress = [&f](void*, int per) { f.ImageView1Progress(per); };
+  f.RevertButton->click();
+  EXPECT_EQ(f.View().LayersCount(), 1);
+  EXPECT_TRUE(f.StartButton->isEnabled());
+  f.StartButton->click();
+  EXPECT_EQ(f.View().LayersCount(), 10);
+  EXPECT_EQ(dialogs.messages.size(), 1u);
 }
 
 TEST_F(ConversionWindowTest, AutoEnhanceChangesLayerZeroAndEveryCopyFollows) {
