@@ -45,6 +45,16 @@ QSlider::handle:horizontal {
 }
 QSlider::handle:horizontal:disabled { background: #6e6e6e; }
 
+QScrollBar:horizontal { height: 14px; background: #262626; margin: 0; }
+QScrollBar:vertical { width: 14px; background: #262626; margin: 0; }
+QScrollBar::handle { background: #6e6e6e; border: 1px solid #1a1a1a; border-radius: 3px; }
+QScrollBar::handle:hover { background: silver; }
+QScrollBar::handle:horizontal { min-width: 24px; }
+QScrollBar::handle:vertical { min-height: 24px; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+QAbstractScrollArea::corner { background: #262626; }
+
 QLabel#StatusBar { background: #808080; color: white; border-top: 1px solid #5a5a5a; }
 
 QFrame#ProgressPanel { background: #202020; border: 1px solid silver; }
