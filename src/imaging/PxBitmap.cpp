@@ -475,30 +475,37 @@ bool TPxBitmap::EncapsulateMemory(uint8_t* mem, int width, int height, TPxPixelF
   return true;
 }
 
+bool TPxBitmap::Relayout(int width, int height, TPxLocation location, int alignment) {
+  TPxBitmap tmp;
+  SwitchTo(&tmp);
+  TPxBitmap* alpha = tmp.fAlphaChannel;
+  tmp.fAlphaChannel = nullptr;
+  fLocation = location;
+  fBitAlignment = alignment;
+  fFullReallocate = true;
+  if (!Allocate(width, height, tmp.fPixelFormat)) {
+    // keep what we had rather than lose the picture
+    tmp.SwitchTo(this);
+    fAlphaChannel = alpha;
+    return false;
+  }
+  size_t n = static_cast<size_t>(std::min(fRowLen, tmp.fRowLen));
+  int rows = std::min(fHeight, tmp.fHeight);
+  for (int y = 0; y < rows; ++y) std::memcpy(GetRow(y), tmp.GetRow(y), n);
+  if (!tmp.fRGBPalette.empty()) fRGBPalette = tmp.fRGBPalette;
+  fAlphaChannel = alpha;
+  return true;
+}
+
 void TPxBitmap::SetLocation(TPxLocation loc) {
   if (loc == fLocation) return;
   if (IsEmpty()) {
     fLocation = loc;
     return;
   }
-  TPxBitmap tmp;
-  SwitchTo(&tmp);
-  TPxBitmap* alpha = tmp.fAlphaChannel;
-  tmp.fAlphaChannel = nullptr;
-  fLocation = loc;
-  fBitAlignment = tmp.fBitAlignment;
-  fFullReallocate = true;
-  if (!Allocate(tmp.fWidth, tmp.fHeight, tmp.fPixelFormat)) {
-    // keep what we had rather than lose the picture
-    tmp.SwitchTo(this);
-    fAlphaChannel = alpha;
-    return;
-  }
-  size_t n = static_cast<size_t>(std::min(fRowLen, tmp.fRowLen));
-  for (int y = 0; y < fHeight; ++y) std::memcpy(GetRow(y), tmp.GetRow(y), n);
-  if (!tmp.fRGBPalette.empty()) fRGBPalette = tmp.fRGBPalette;
-  fAlphaChannel = alpha;
-  fFull = (fLocation == tmp.fLocation) ? tmp.fFull : false;
+  const TPxLocation before = fLocation;
+  const bool full = fFull;
+  if (Relayout(fWidth, fHeight, loc, fBitAlignment)) fFull = fLocation == before ? full : false;
 }
 
 void TPxBitmap::SetBitAlignment(int bits) {
@@ -508,23 +515,8 @@ void TPxBitmap::SetBitAlignment(int bits) {
     return;
   }
   if (fLocation != pxMemory || fEncapsulatedFromMemory) return;
-  TPxBitmap tmp;
-  SwitchTo(&tmp);
-  TPxBitmap* alpha = tmp.fAlphaChannel;
-  tmp.fAlphaChannel = nullptr;
-  fBitAlignment = bits;
-  fLocation = tmp.fLocation;
-  fFullReallocate = true;
-  if (!Allocate(tmp.fWidth, tmp.fHeight, tmp.fPixelFormat)) {
-    tmp.SwitchTo(this);
-    fAlphaChannel = alpha;
-    return;
-  }
-  size_t n = static_cast<size_t>(std::min(fRowLen, tmp.fRowLen));
-  for (int y = 0; y < fHeight; ++y) std::memcpy(GetRow(y), tmp.GetRow(y), n);
-  if (!tmp.fRGBPalette.empty()) fRGBPalette = tmp.fRGBPalette;
-  fAlphaChannel = alpha;
-  fFull = tmp.fFull;
+  const bool full = fFull;
+  if (Relayout(fWidth, fHeight, fLocation, bits)) fFull = full;
 }
 
 // ---------------------------------------------------------------------------
@@ -754,24 +746,7 @@ void TPxBitmap::ChangeDimension(int newWidth, int newHeight) {
     }
     return;
   }
-  TPxBitmap tmp;
-  SwitchTo(&tmp);
-  TPxBitmap* alpha = tmp.fAlphaChannel;
-  tmp.fAlphaChannel = nullptr;
-  fLocation = tmp.fLocation;
-  fBitAlignment = tmp.fBitAlignment;
-  fFullReallocate = true;
-  if (!Allocate(newWidth, newHeight, tmp.fPixelFormat)) {
-    tmp.SwitchTo(this);
-    fAlphaChannel = alpha;
-    return;
-  }
-  size_t n = static_cast<size_t>(std::min(fRowLen, tmp.fRowLen));
-  int rows = std::min(fHeight, tmp.fHeight);
-  for (int y = 0; y < rows; ++y) std::memcpy(GetRow(y), tmp.GetRow(y), n);
-  if (!tmp.fRGBPalette.empty()) fRGBPalette = tmp.fRGBPalette;
-  fAlphaChannel = alpha;
-  fFull = false;
+  if (Relayout(newWidth, newHeight, fLocation, fBitAlignment)) fFull = false;
 }
 
 void TPxBitmap::SetWidth(int w) { ChangeDimension(w, fHeight); }

@@ -271,6 +271,10 @@ private:
   bool AllocateFile(int64_t blockSize);
   bool AllocatePlatform();
   void ChangeDimension(int newWidth, int newHeight);
+  // Rebuilds the pixels in a new block of this size, storage and row
+  // alignment, keeping the top-left content, palette and alpha channel.
+  // False, buffer exactly as before, when the new block cannot be had.
+  bool Relayout(int width, int height, TPxLocation location, int alignment);
   void ConvertFrom(TPxBitmap* tmp);
 
   // storage
