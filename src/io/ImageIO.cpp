@@ -172,7 +172,10 @@ void TImageIO::SaveToFile(const std::string& fileName) {
     if (!ec) target = real;
   }
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-  std::string tmpName = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string hidden = ".";
+  hidden += target.filename().string();
+  hidden += ".XXXXXX";
+  std::string tmpName = (dir / hidden).string();
   const int fd = mkstemp(tmpName.data());
   if (fd < 0) ThrowCreate(fileName, errno);
   fchmod(fd, exists ? (st.st_mode & 07777) : NewFileMode());

@@ -251,7 +251,9 @@ TEST(Frame, SelectionWriteBackOfTheAlphaChannel) {
       for (int x = 0; x < 6; ++x)
         EXPECT_EQ(f.view.PxBitmap()->GetAlpha(x, y), clearAlpha && f.Inside(x, y) ? 0 : 200)
             << clearAlpha << " " << x << "," << y;
-    if (clearAlpha) EXPECT_FALSE(f.view.PxBitmap()->AlphaChannelIfAny()->Full());
+    if (clearAlpha) {
+      EXPECT_FALSE(f.view.PxBitmap()->AlphaChannelIfAny()->Full());
+    }
   }
 }
 
@@ -452,8 +454,12 @@ TEST(FrameCut, DIBDepthAndPaletteFollowThePixelFormat) {
     ASSERT_EQ(clip.dib.size(), 40u + 4 * c.colours + 2 * c.rowBytes) << int(c.format);
     EXPECT_EQ(clip.dib[14], c.bits);
     EXPECT_EQ(Le32(clip.dib, 32), c.colours);
-    if (c.colours == 256) EXPECT_EQ(Le32(clip.dib, 40 + 4 * 200), 200 * 0x010101);
-    if (c.colours == 2) EXPECT_EQ(Le32(clip.dib, 44), 0xFFFFFF);
+    if (c.colours == 256) {
+      EXPECT_EQ(Le32(clip.dib, 40 + 4 * 200), 200 * 0x010101);
+    }
+    if (c.colours == 2) {
+      EXPECT_EQ(Le32(clip.dib, 44), 0xFFFFFF);
+    }
   }
 }
 
