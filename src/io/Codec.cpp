@@ -1,5 +1,7 @@
 #include "io/Codec.h"
 
+#include "imaging/Render.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,50 +172,7 @@ int ResolveDpi(double dpi) {
 }
 
 void ReadRow24(const TPxBitmap& image, int y, TRGB* out) {
-  const uint8_t* row = image.GetRow(y);
-  const int w = image.Width();
-  switch (image.PixelFormat()) {
-    case px24RGB:
-      std::memcpy(out, row, static_cast<size_t>(w) * 3);
-      break;
-    case px1g:
-      for (int x = 0; x < w; ++x) {
-        uint8_t v = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
-        out[x] = TRGB{v, v, v};
-      }
-      break;
-    case px8g:
-      for (int x = 0; x < w; ++x) out[x] = TRGB{row[x], row[x], row[x]};
-      break;
-    case px8p: {
-      const TRGB* pal = image.Palette();
-      for (int x = 0; x < w; ++x)
-        out[x] = pal && row[x] < image.PaletteLen() ? pal[row[x]] : TRGB{row[x], row[x], row[x]};
-      break;
-    }
-    case px16g:
-      for (int x = 0; x < w; ++x) {
-        uint16_t v;
-        std::memcpy(&v, row + 2 * x, 2);
-        uint8_t g = static_cast<uint8_t>(v >> 8);
-        out[x] = TRGB{g, g, g};
-      }
-      break;
-    case px32RGB:
-      for (int x = 0; x < w; ++x) out[x] = TRGB{row[4 * x], row[4 * x + 1], row[4 * x + 2]};
-      break;
-    case px48RGB:
-      for (int x = 0; x < w; ++x) {
-        uint16_t c[3];
-        std::memcpy(c, row + 6 * x, 6);
-        out[x] = TRGB{static_cast<uint8_t>(c[0] >> 8), static_cast<uint8_t>(c[1] >> 8),
-                      static_cast<uint8_t>(c[2] >> 8)};
-      }
-      break;
-    default:
-      std::memset(out, 0, static_cast<size_t>(w) * 3);
-      break;
-  }
+  ReadRow24(image, y, 0, image.Width(), out);
 }
 
 }  // namespace velmora

@@ -100,8 +100,7 @@ void DropAllZeroAlpha(TPxBitmap& image);
 // True when the two palette colours are pure black and white (either order).
 bool IsBlackWhitePair(TRGB c0, TRGB c1);
 
-// A row of any buffer as 24-bit pixels (px24RGB, px1g, px8g, px8p, px16g,
-// px32RGB, px48RGB); unknown formats read as black.
+// A whole row of any buffer as 24-bit pixels (the renderer's reading).
 void ReadRow24(const TPxBitmap& image, int y, TRGB* out);
 
 // Resolution helpers: per-metre and per-centimetre values to dots per inch.

@@ -5,9 +5,11 @@
 
 #include "conversion/Conversion.h"
 #include "imaging/ImageView.h"
+#include "imaging/test_bitmap_util.h"
 #include "processing/ImageProc.h"
 
 using namespace velmora;
+using velmora::testing::SamePixels;
 
 namespace {
 
@@ -19,14 +21,6 @@ void FillPicture(TPxBitmap& b, int w, int h) {
       b.SetPixel24(x, y, TRGB{uint8_t(x * 7 + y * 3), uint8_t(255 - x * 5), uint8_t((x * y) & 0xFF)});
 }
 
-bool SamePixels(const TPxBitmap& a, const TPxBitmap& b) {
-  if (a.Width() != b.Width() || a.Height() != b.Height() || a.PixelFormat() != b.PixelFormat())
-    return false;
-  const size_t n = static_cast<size_t>(a.Width()) * 3;
-  for (int y = 0; y < a.Height(); ++y)
-    if (std::memcmp(a.GetRow(y), b.GetRow(y), n) != 0) return false;
-  return true;
-}
 
 // The same operation on a bare copy, outside any view.
 template <typename Op>
