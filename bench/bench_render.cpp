@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imaging/BlendOps.h"
+#include "conversion/Conversion.h"
 #include "imaging/ImageView.h"
 
 namespace velmora {
@@ -68,6 +69,7 @@ struct Stack {
       auto push = [](int v) { return uint8_t(std::clamp(2 * v - 128, 0, 255)); };
       return TRGB{push(p.b), push(p.g), push(p.r)};
     });
+    view.Update();  // the pixels were written behind the view's back
     view.SetClientSize(1280, 800);
   }
 
@@ -97,6 +99,8 @@ void LayersDrawTo(benchmark::State& state, bool heavy) {
   }
 }
 
+// The screen composite right after the layers' pixels changed (nothing kept
+// from earlier composites can be used).
 void ScreenComposite(benchmark::State& state, bool heavy) {
   Stack& s = TheStack();
   heavy ? s.LookHeaviest() : s.LookLightest();
@@ -104,8 +108,38 @@ void ScreenComposite(benchmark::State& state, bool heavy) {
   const int w = s.view.ClientWidth(), h = s.view.ClientHeight();
   std::vector<uint8_t> screen(static_cast<size_t>(w) * 3 * h);
   for (auto _ : state) {
+    s.view.DropScreenPreviews();
     s.view.DrawToScreen(screen.data(), w, h, w * 3);
     benchmark::DoNotOptimize(screen.data());
+  }
+}
+
+// Switching looks in the window: each timed step applies a look and
+// composes the screen, as choosing an entry of the look list does.
+// heaviest: from the lightest look (untimed) to the heaviest; all: through
+// the thirteen looks in turn.
+void LookSwitch(benchmark::State& state, bool all) {
+  Stack& s = TheStack();
+  s.view.Fit();
+  const int w = s.view.ClientWidth(), h = s.view.ClientHeight();
+  std::vector<uint8_t> screen(static_cast<size_t>(w) * 3 * h);
+  auto compose = [&](int look) {
+    ApplyLook(s.view, look);
+    s.view.DrawToScreen(screen.data(), w, h, w * 3);
+    benchmark::DoNotOptimize(screen.data());
+  };
+  compose(0);
+  int next = 0;
+  for (auto _ : state) {
+    if (all) {
+      next = (next + 1) % kLookCount;
+      compose(next);
+    } else {
+      state.PauseTiming();
+      compose(0);
+      state.ResumeTiming();
+      compose(8);
+    }
   }
 }
 
@@ -116,6 +150,14 @@ BENCHMARK_CAPTURE(ScreenComposite, fit_lightest_look, false)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK_CAPTURE(ScreenComposite, fit_heaviest_look, true)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_CAPTURE(LookSwitch, lightest_to_heaviest, false)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_CAPTURE(LookSwitch, through_all_looks, true)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

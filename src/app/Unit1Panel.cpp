@@ -185,12 +185,12 @@ void TForm1::ThumbView1ImageSelect(void*, int index) {
 void TForm1::LayerOpacityChange() {
   OpacityLabel->setText(QStringLiteral("Layer Opacity : %1").arg(LayerOpacity->value()));
   if (TPxLayer* layer = View().CurrentLayer()) layer->Transparency = LayerOpacity->value();
-  ImageView1->Update();
+  View().Redraw();
 }
 
 void TForm1::LayerCheckBoxClick() {
   if (TPxLayer* layer = View().CurrentLayer()) layer->Visible = LayerCheckBox->isChecked();
-  View().Update();
+  View().Redraw();
 }
 
 void TForm1::LayerModeBoxChange() {
@@ -200,7 +200,7 @@ void TForm1::LayerModeBoxChange() {
   if (index != LayerModeBox->currentIndex()) LayerModeBox->setCurrentIndex(index);
   if (TPxLayer* layer = View().CurrentLayer())
     layer->Operation = static_cast<TPxRenderOperation>(index);
-  View().Update();
+  View().Redraw();
 }
 
 void TForm1::SetOperationThroughBlendList(int operation) {

@@ -123,7 +123,7 @@ std::optional<bool> ApplyLook(TImageView& view, int index, const TSetOperation& 
     view.SetLayersCurrent(n);
     view.Layers(n)->Visible = row.visible[static_cast<size_t>(n - 3)];
   }
-  view.Update();
+  view.Redraw();
   return row.slider;
 }
 
@@ -133,7 +133,7 @@ void SetLookOpacity(TImageView& view, int opacity) {
     view.SetLayersCurrent(n);
     view.Layers(n)->Transparency = opacity;
   }
-  view.Update();
+  view.Redraw();
 }
 
 }  // namespace velmora

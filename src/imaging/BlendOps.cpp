@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -260,44 +261,213 @@ TRGB FromHsl(Hsl c) {
 
 // ---- whole-pixel rules -------------------------------------------------------
 
-// What a colour-space result depends on, as a cache key: the layer pixel,
-// and of the pixel below either all of it or only its largest and smallest
-// channel (which is all that its saturation and lightness depend on).
-inline uint64_t PixelKey(TRGB p) { return uint64_t(p.b) | uint64_t(p.g) << 8 | uint64_t(p.r) << 16; }
-inline uint64_t MaxMinKey(TRGB p) {
-  const unsigned mx = std::max(p.r, std::max(p.g, p.b)), mn = std::min(p.r, std::min(p.g, p.b));
-  return uint64_t(mx) | uint64_t(mn) << 8;
-}
-
 // Hue, saturation and lightness each taken from the layer pixel (true) or
 // from the pixel below (false).
 template <bool kHueFromLayer, bool kSatFromLayer, bool kLightFromLayer>
 struct HslMixRule {
-  static constexpr bool kMemo = true;
-  // The pixel below enters through its hue only when the hue comes from it.
-  static uint64_t Key(TRGB s, TRGB d) {
-    return PixelKey(s) | (kHueFromLayer ? MaxMinKey(d) : PixelKey(d)) << 24;
-  }
   static TRGB Apply(TRGB s, TRGB d) {
     HslBase a(s), b(d);
     return FromHsl({kHueFromLayer ? a.H() : b.H(), kSatFromLayer ? a.S() : b.S(),
                     kLightFromLayer ? a.L() : b.L()});
   }
+  // Groups of four pixels at once; returns how many were done.
+  static int Row(const TRGB* s, const TRGB* d, TRGB* out, int n);
 };
 using HueRule = HslMixRule<true, false, false>;
 using SaturationRule = HslMixRule<false, true, false>;
 using ColorRule = HslMixRule<true, true, false>;
 using LuminosityRule = HslMixRule<true, false, true>;  // hue from the layer, not from below
 
+// ---- the colour-space rules on vectors ---------------------------------------
+// The steps of HslBase and FromHsl on W lanes of doubles, each operation the
+// same and in the same order, so every lane gets the scalar code's bits
+// (plain IEEE additions, multiplications and divisions; selections instead
+// of branches). Rows go in chunks: the pixels are first spread into planes
+// of unit values by table, then computed W at a time, then packed back.
+// Built for AVX-512, AVX2 and the baseline instruction set.
+namespace hslv {
+
+// Everything below is inlined into the entry points, so it is built with
+// each one's instruction set.
+#define VELMORA_HSLV_INLINE __attribute__((always_inline)) inline
+
+constexpr int kChunk = 64;
+
+// One side's pixels (layer or below) as unit values. The largest and
+// smallest are taken from these later: the table rises strictly, so the
+// largest unit value is the unit value of the largest byte.
+struct Planes {
+  alignas(64) double R[kChunk], G[kChunk], B[kChunk];
+};
+
+VELMORA_HSLV_INLINE void Spread(const TRGB* p, int n, Planes& o) {
+  const auto& u = UnitTable();
+  for (int i = 0; i < n; ++i) {
+    o.R[i] = u[p[i].r];
+    o.G[i] = u[p[i].g];
+    o.B[i] = u[p[i].b];
+  }
+}
+
+// Vectors of 8, 4 and 2 lanes: doubles, the masks their comparisons give,
+// and 32-bit integers.
+typedef double D8 __attribute__((vector_size(64)));
+typedef int64_t M8 __attribute__((vector_size(64)));
+typedef int32_t I8 __attribute__((vector_size(32)));
+typedef double D4 __attribute__((vector_size(32)));
+typedef int64_t M4 __attribute__((vector_size(32)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+typedef double D2 __attribute__((vector_size(16)));
+typedef int64_t M2 __attribute__((vector_size(16)));
+typedef int32_t I2 __attribute__((vector_size(8)));
+
+template <class D, class M, class I>
+struct V {
+  static constexpr int W = sizeof(D) / sizeof(double);
+
+  static VELMORA_HSLV_INLINE D Splat(double v) { return D{} + v; }
+  template <class T>
+  static VELMORA_HSLV_INLINE T Get(const void* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
+  static VELMORA_HSLV_INLINE D Max(D x, D y) { return x < y ? y : x; }
+  static VELMORA_HSLV_INLINE D Min(D x, D y) { return y < x ? y : x; }
+
+  static VELMORA_HSLV_INLINE D L(D mx, D mn) { return (mx + mn) / 2; }
+
+  // Conditions are always fresh comparisons: a mask kept in a variable of
+  // its own is tested lane by lane by the compiler.
+  static VELMORA_HSLV_INLINE D S(D mx, D mn) {
+    // mx == mn: a grey (the unit values of distinct bytes differ).
+    const D delta = mx - mn;
+    const D den = L(mx, mn) < 0.5 ? mx + mn : 2 - mx - mn;
+    return mx == mn ? Splat(0) : delta / (mx == mn ? Splat(1) : den);
+  }
+
+  static VELMORA_HSLV_INLINE D H(D R, D G, D B, D mx, D mn) {
+    const D delta = mx - mn;
+    // Where red is the largest the outer choice wins, so the inner one
+    // needs only "green is the largest".
+    const D num = mx == R ? G - B : (mx == G ? B - R : R - G);
+    const D off = mx == R ? Splat(0) : (mx == G ? Splat(2) : Splat(4));
+    D h = num / (mx == mn ? Splat(1) : delta) + off;
+    h = h / 6;
+    h = h < 0 ? h + 1 : h;
+    return mx == mn ? Splat(0) : h;
+  }
+
+  static VELMORA_HSLV_INLINE D WrapOnce(D h) { return h < 0 ? h + 1 : (h > 1 ? h - 1 : h); }
+  static VELMORA_HSLV_INLINE D Clamp01(D v) { return v < 0 ? Splat(0) : (1 < v ? Splat(1) : v); }
+
+  static VELMORA_HSLV_INLINE D HueToChannel(D p, D q, D h) {
+    h = WrapOnce(h);
+    const D rising = p + (q - p) * 6 * h;
+    const D falling = p + (q - p) * (2.0 / 3.0 - h) * 6;
+    D r = 3 * h < 2 ? falling : p;
+    r = 2 * h < 1 ? q : r;
+    return 6 * h < 1 ? rising : r;
+  }
+
+  static VELMORA_HSLV_INLINE D UnitToByte(D v) {
+    constexpr double kMagic = 6755399441055744.0;  // as RoundHalfEven
+    const D r = (v * 255 + kMagic) - kMagic;
+    return r < 0 ? Splat(0) : (r > 255 ? Splat(255) : r);
+  }
+
+  // Lanes [i, i + W) of the chunk.
+  template <bool kH, bool kS, bool kL>
+  static VELMORA_HSLV_INLINE void Mix(const Planes& a, const Planes& b, int i, int32_t* ob,
+                                      int32_t* og, int32_t* orr) {
+    const D aR = Get<D>(a.R + i), aG = Get<D>(a.G + i), aB = Get<D>(a.B + i);
+    const D bR = Get<D>(b.R + i), bG = Get<D>(b.G + i), bB = Get<D>(b.B + i);
+    const D aMx = Max(aR, Max(aG, aB)), aMn = Min(aR, Min(aG, aB));
+    const D bMx = Max(bR, Max(bG, bB)), bMn = Min(bR, Min(bG, bB));
+    const D h = WrapOnce(kH ? H(aR, aG, aB, aMx, aMn) : H(bR, bG, bB, bMx, bMn));
+    const D sat = Clamp01(kS ? S(aMx, aMn) : S(bMx, bMn));
+    const D l = Clamp01(kL ? L(aMx, aMn) : L(bMx, bMn));
+    const D q = l <= 0.5 ? l * (1 + sat) : l + sat - l * sat;
+    const D p = 2 * l - q;
+    const D vl = UnitToByte(l);
+    const D vb = sat == 0 ? vl : UnitToByte(HueToChannel(p, q, h - 1.0 / 3.0));
+    const D vg = sat == 0 ? vl : UnitToByte(HueToChannel(p, q, h));
+    const D vr = sat == 0 ? vl : UnitToByte(HueToChannel(p, q, h + 1.0 / 3.0));
+    const I ib = __builtin_convertvector(vb, I), ig = __builtin_convertvector(vg, I),
+            ir = __builtin_convertvector(vr, I);
+    std::memcpy(ob + i, &ib, sizeof ib);
+    std::memcpy(og + i, &ig, sizeof ig);
+    std::memcpy(orr + i, &ir, sizeof ir);
+  }
+
+  // Whole groups of W; returns how many pixels were done. `out` may be `d`
+  // (a chunk is read before it is written).
+  template <bool kH, bool kS, bool kL>
+  static VELMORA_HSLV_INLINE int Row(const TRGB* s, const TRGB* d, TRGB* out, int n) {
+    Planes a, b;
+    alignas(64) int32_t ob[kChunk], og[kChunk], orr[kChunk];
+    const int whole = n / W * W;
+    for (int base = 0; base < whole; base += kChunk) {
+      const int m = std::min(kChunk, whole - base);
+      Spread(s + base, m, a);
+      Spread(d + base, m, b);
+      for (int i = 0; i < m; i += W) Mix<kH, kS, kL>(a, b, i, ob, og, orr);
+      TRGB* o = out + base;
+      for (int i = 0; i < m; ++i)
+        o[i] = TRGB{static_cast<uint8_t>(ob[i]), static_cast<uint8_t>(og[i]),
+                    static_cast<uint8_t>(orr[i])};
+    }
+    return whole;
+  }
+};
+
+template <bool kH, bool kS, bool kL>
+__attribute__((target("avx512f,avx512dq,avx512vl"))) int RowAvx512(const TRGB* s, const TRGB* d,
+                                                                    TRGB* out, int n) {
+  return V<D8, M8, I8>::Row<kH, kS, kL>(s, d, out, n);
+}
+
+template <bool kH, bool kS, bool kL>
+__attribute__((target("avx2"))) int RowAvx2(const TRGB* s, const TRGB* d, TRGB* out, int n) {
+  return V<D4, M4, I4>::Row<kH, kS, kL>(s, d, out, n);
+}
+
+template <bool kH, bool kS, bool kL>
+int RowBase(const TRGB* s, const TRGB* d, TRGB* out, int n) {
+  return V<D2, M2, I2>::Row<kH, kS, kL>(s, d, out, n);
+}
+
+// Which build runs; the bits are the same whichever does.
+enum class Isa { kAvx512, kAvx2, kBase };
+inline Isa Best() {
+  static const Isa best = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                                  __builtin_cpu_supports("avx512vl")
+                              ? Isa::kAvx512
+                              : (__builtin_cpu_supports("avx2") ? Isa::kAvx2 : Isa::kBase);
+  return best;
+}
+
+template <bool kH, bool kS, bool kL>
+int MixRow(const TRGB* s, const TRGB* d, TRGB* out, int n) {
+  switch (Best()) {
+    case Isa::kAvx512: return RowAvx512<kH, kS, kL>(s, d, out, n);
+    case Isa::kAvx2: return RowAvx2<kH, kS, kL>(s, d, out, n);
+    default: return RowBase<kH, kS, kL>(s, d, out, n);
+  }
+}
+
+#undef VELMORA_HSLV_INLINE
+
+}  // namespace hslv
+
 struct StereoGrayRule {
-  static constexpr bool kMemo = false;
   static TRGB Apply(TRGB s, TRGB d) {
     uint8_t right = GrayOf(d.r, d.g, d.b);
     return TRGB{right, right, GrayOf(s.r, s.g, s.b)};
   }
 };
 struct DuboisRule {
-  static constexpr bool kMemo = false;
   static uint8_t Row(int i, TRGB l, TRGB r) {
     const double* a = kDuboisLeft[i];
     const double* b = kDuboisRight[i];
@@ -307,64 +477,18 @@ struct DuboisRule {
   static TRGB Apply(TRGB s, TRGB d) { return TRGB{Row(2, s, d), Row(1, s, d), Row(0, s, d)}; }
 };
 
-// The colour-space rules cost tens of nanoseconds a pixel, and photos
-// repeat (layer pixel, pixel below) pairs often; direct-mapped caches keep
-// the results. They never go stale (the rules are pure), so they are kept
-// for the life of the process and lent to one row at a time, whichever
-// thread draws it.
-struct MemoEntry {
-  uint64_t key;
-  TRGB value;
-};
-constexpr int kMemoBits = 13;
-using MemoTable = std::unique_ptr<MemoEntry[]>;
-
-template <class Rule>
-class MemoPool {
-public:
-  static MemoPool& Instance() {
-    static MemoPool pool;
-    return pool;
-  }
-  MemoTable Take() {
-    {
-      std::lock_guard<std::mutex> lock(fMutex);
-      if (!fFree.empty()) {
-        MemoTable t = std::move(fFree.back());
-        fFree.pop_back();
-        return t;
-      }
-    }
-    MemoTable t = std::make_unique<MemoEntry[]>(size_t(1) << kMemoBits);
-    for (size_t i = 0; i < (size_t(1) << kMemoBits); ++i) t[i].key = ~uint64_t(0);
-    return t;
-  }
-  void Give(MemoTable t) {
-    std::lock_guard<std::mutex> lock(fMutex);
-    fFree.push_back(std::move(t));
-  }
-
-private:
-  std::mutex fMutex;
-  std::vector<MemoTable> fFree;
-};
+template <bool kHueFromLayer, bool kSatFromLayer, bool kLightFromLayer>
+int HslMixRule<kHueFromLayer, kSatFromLayer, kLightFromLayer>::Row(const TRGB* s, const TRGB* d,
+                                                                  TRGB* out, int n) {
+  return hslv::MixRow<kHueFromLayer, kSatFromLayer, kLightFromLayer>(s, d, out, n);
+}
 
 // `out` may be `d`.
 template <class Rule>
 void PixelRuleRow(const TRGB* s, const TRGB* d, TRGB* out, int n) {
-  if constexpr (Rule::kMemo) {
-    MemoPool<Rule>& pool = MemoPool<Rule>::Instance();
-    MemoTable cache = pool.Take();
-    for (int i = 0; i < n; ++i) {
-      const uint64_t key = Rule::Key(s[i], d[i]);
-      MemoEntry& e = cache[(key * 0x9E3779B97F4A7C15ull) >> (64 - kMemoBits)];
-      if (e.key != key) e = MemoEntry{key, Rule::Apply(s[i], d[i])};
-      out[i] = e.value;
-    }
-    pool.Give(std::move(cache));
-  } else {
-    for (int i = 0; i < n; ++i) out[i] = Rule::Apply(s[i], d[i]);
-  }
+  int i = 0;
+  if constexpr (requires { Rule::Row(s, d, out, n); }) i = Rule::Row(s, d, out, n);
+  for (; i < n; ++i) out[i] = Rule::Apply(s[i], d[i]);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "imaging/PxMask.h"
 #include "imaging/PxStream.h"
+#include "imaging/ScreenCache.h"
 
 namespace velmora {
 
@@ -19,6 +20,19 @@ int ClampToInt(double v) {
 }
 
 constexpr double kWheelStep = 1.25;
+
+// List operations change which pixels lie where: whatever the screen
+// composite kept goes when one ends, however it ends.
+class DropPreviewsOnExit {
+public:
+  explicit DropPreviewsOnExit(TImageView& view) : fView(view) {}
+  ~DropPreviewsOnExit() { fView.DropScreenPreviews(); }
+  DropPreviewsOnExit(const DropPreviewsOnExit&) = delete;
+  DropPreviewsOnExit& operator=(const DropPreviewsOnExit&) = delete;
+
+private:
+  TImageView& fView;
+};
 
 }  // namespace
 
@@ -92,7 +106,7 @@ void TImageView::SetLayersCurrent(int v) {
   fPxBitmap = fLayers[static_cast<size_t>(fLayersCurrent)]->Bitmap;
   if (fSelected) AdaptSelection();
   CallBitmapChangeEvents();
-  Update();
+  Redraw();
 }
 
 TPxLayer* TImageView::NewLayer(TPxBitmap* templateBitmap, bool justAssign) {
@@ -130,12 +144,14 @@ std::unique_ptr<TPxLayer> TImageView::TakeLayer(int index) {
 }
 
 int TImageView::LayersAdd() {
+  DropPreviewsOnExit drop(*this);
   const int index = AppendLayer(std::unique_ptr<TPxLayer>(NewLayer(fPxBitmap, false)));
   Clear();
   return index;
 }
 
 int TImageView::LayersAdd(int width, int height, TPxPixelFormat format) {
+  DropPreviewsOnExit drop(*this);
   std::unique_ptr<TPxLayer> layer(NewLayer(nullptr, false));
   PrepareNewBuffer(layer->Bitmap, format);
   layer->Bitmap->Allocate(width, height, format);
@@ -143,6 +159,7 @@ int TImageView::LayersAdd(int width, int height, TPxPixelFormat format) {
 }
 
 int TImageView::LayersAdd(TPxBitmap* bitmap, bool doCopy) {
+  DropPreviewsOnExit drop(*this);
   std::unique_ptr<TPxLayer> layer;
   if (doCopy || bitmap == nullptr) {
     layer.reset(NewLayer(nullptr, false));
@@ -157,6 +174,7 @@ int TImageView::LayersAdd(TPxBitmap* bitmap, bool doCopy) {
 }
 
 int TImageView::LayersAdd(const std::string& fileName, int posX, int posY) {
+  DropPreviewsOnExit drop(*this);
   if (!fIO) throw std::runtime_error("Cannot load \"" + fileName + "\" into a new layer: the view has no input/output component");
   const int previous = fLayersCurrent;
   const int index = LayersAdd();
@@ -179,6 +197,7 @@ int TImageView::LayersAdd(const std::string& fileName, int posX, int posY) {
 }
 
 void TImageView::LayersInsert(int position) {
+  DropPreviewsOnExit drop(*this);
   if (position < 0 || position > LayersCount()) return;
   if (position < LayersCount() && position > 0 && fLayers[static_cast<size_t>(position)]->IsMask)
     --position;
@@ -190,6 +209,7 @@ void TImageView::LayersInsert(int position) {
 }
 
 int TImageView::LayersCreateFromSelection() {
+  DropPreviewsOnExit drop(*this);
   const int c = fLayersCurrent;
   const int r = LayersAdd();
   SetLayersCurrent(c);
@@ -213,6 +233,7 @@ int TImageView::LayersCreateFromSelection() {
 }
 
 void TImageView::LayersRemove(int idx) {
+  DropPreviewsOnExit drop(*this);
   if (LayersCount() < 2 || idx < 0 || idx >= LayersCount()) return;
   StoreCurrentBitmap();
   TPxLayer* current = CurrentLayer();
@@ -234,6 +255,7 @@ void TImageView::LayersRemove(int idx) {
 }
 
 void TImageView::LayersClear() {
+  DropPreviewsOnExit drop(*this);
   StoreCurrentBitmap();
   MarkNoCurrent();
   while (LayersCount() > 1) fLayers.pop_back();
@@ -246,6 +268,7 @@ void TImageView::LayersClear() {
 }
 
 void TImageView::LayersMove(int curIndex, int newIndex) {
+  DropPreviewsOnExit drop(*this);
   const int count = LayersCount();
   // The source index is the caller's to get right; a wrong one is ignored
   // rather than read out of range.
@@ -282,6 +305,7 @@ void TImageView::LayersSaveToStream(TPxStream* stream) const {
 }
 
 bool TImageView::LayersLoadFromStream(TPxStream* stream) {
+  DropPreviewsOnExit drop(*this);
   uint8_t bytes[8];
   if (!stream->ReadExact(bytes, sizeof bytes)) return false;
   auto u32 = [&](int at) {
@@ -318,11 +342,21 @@ void TImageView::Clear() {
 
 void TImageView::RemoveAlphaChannel(bool merge) {
   if (fPxBitmap != nullptr) fPxBitmap->RemoveAlphaChannel(merge, Background);
+  DropScreenPreviews();
 }
 
 void TImageView::Update() {
+  DropScreenPreviews();
+  Redraw();
+}
+
+void TImageView::Redraw() {
   ClampScroll();
   if (OnRepaint) OnRepaint();
+}
+
+void TImageView::DropScreenPreviews() {
+  if (fScreenCache) fScreenCache->Clear();
 }
 
 void TImageView::CallBitmapChangeEvents() {
@@ -341,6 +375,7 @@ int TImageView::RegisterBitmapChangeEvent(TPxBitmapChangeEvent event) {
 void TImageView::UnregisterBitmapChangeEvent(int handle) { fBitmapChangeEvents.erase(handle); }
 
 void TImageView::ImageChange() {
+  DropScreenPreviews();
   if (OnImageChange) OnImageChange(this);
 }
 
@@ -400,7 +435,7 @@ void TImageView::SetZoom(double zoom) {
   fZoom = zoom;
   fViewX = ClampToInt(std::nearbyint(cx * fZoom - fClientWidth / 2.0));
   fViewY = ClampToInt(std::nearbyint(cy * fZoom - fClientHeight / 2.0));
-  Update();
+  Redraw();
 }
 
 void TImageView::Fit() {
@@ -408,7 +443,7 @@ void TImageView::Fit() {
   if (w <= 0 || h <= 0 || fClientWidth <= 0 || fClientHeight <= 0) return;
   fZoom = std::min(fClientWidth * 100.0 / w, fClientHeight * 100.0 / h);
   fViewX = fViewY = 0;
-  Update();
+  Redraw();
 }
 
 void TImageView::WheelZoom(bool zoomIn) {
@@ -426,7 +461,7 @@ void TImageView::SetClientSize(int width, int height) {
   if (width == fClientWidth && height == fClientHeight) return;
   fClientWidth = width;
   fClientHeight = height;
-  Update();
+  Redraw();
 }
 
 void TImageView::SetViewXY(int x, int y) {
@@ -434,7 +469,7 @@ void TImageView::SetViewXY(int x, int y) {
   fViewX = x;
   fViewY = y;
   ClampScroll();
-  if (fViewX != oldX || fViewY != oldY) Update();
+  if (fViewX != oldX || fViewY != oldY) Redraw();
 }
 
 // --- selection --------------------------------------------------------------

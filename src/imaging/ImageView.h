@@ -28,6 +28,7 @@ namespace velmora {
 
 class TPxMask;
 class TPxStream;
+struct TScreenCache;
 
 enum TPxBackgroundStyle : uint8_t { pxbsSolid = 0, pxbsSoftShadow = 1 };
 
@@ -108,8 +109,16 @@ public:
   // --- the current image -----------------------------------------------------
   void Clear();
   void RemoveAlphaChannel(bool merge);
-  // Repaints: calls OnRepaint when set.
+  // Repaints after any change, to pixels too: calls OnRepaint when set.
   void Update();
+  // Repaints after a change that leaves every layer's pixels as they were
+  // (visibility, operation, transparency, order of draws, zoom, scroll):
+  // what the screen composite keeps between repaints stays valid.
+  void Redraw();
+  // Forgets what the screen composite keeps between repaints (Update and
+  // every list operation do this; needed only after pixels were changed
+  // without either).
+  void DropScreenPreviews();
   void CallBitmapChangeEvents();
   // Returns a handle for UnregisterBitmapChangeEvent.
   int RegisterBitmapChangeEvent(TPxBitmapChangeEvent event);
@@ -127,6 +136,10 @@ public:
   bool LayersSelectConstrains = true;
   bool LayersAutoUndo = false;
   TResampleFilter ZoomFilter = rfNone;
+  // The screen composite keeps each layer's pixels at the display size and
+  // the screen under the layers that did not change, so that changing layer
+  // properties redraws quickly. Same bits either way.
+  bool KeepScreenPreviews = true;
   TPxBackgroundStyle BackgroundStyle = pxbsSolid;
   int MinBitmapSize = 2;
   int DpiX = 300, DpiY = 300;
@@ -224,6 +237,8 @@ private:
 
   std::unique_ptr<TPxViewComponent> fProc;
   std::unique_ptr<TPxViewIOComponent> fIO;
+
+  std::unique_ptr<TScreenCache> fScreenCache;
 };
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 
 #include "imaging/ImageView.h"
 #include "imaging/Render.h"
+#include "imaging/ScreenCache.h"
 
 namespace velmora {
 
@@ -55,15 +56,16 @@ bool CurrentAlphaMismatched(const TImageView& view) {
   return a && (a->Width() != cur->Width() || a->Height() != cur->Height());
 }
 
-// Draws the visible layers bottom to top. False when nothing may be drawn.
-bool DrawStack(TImageView& view, const StackTarget& t) {
-  if (CurrentAlphaMismatched(view)) return false;
-  TPxBitmap* target = t.bmp;
-  const TColor background = view.Background;
-  auto paintBackground = [&] { target->Fill(static_cast<double>(background)); };
+// The draws of the visible layers bottom to top, each layer's DrawingInfo
+// brought up to date. Layers under one that replaces every target pixel
+// (opaque, plain, covering the target) are left out, as is the background
+// then. *background tells whether the background is painted first.
+std::vector<TDrawCall> PlanStack(const TImageView& view, const StackTarget& t, bool* background) {
+  std::vector<TDrawCall> calls;
+  const TPxBitmap* target = t.bmp;
   const TPxLayer* base = view.Layers(0);
-  std::vector<uint8_t*> rows;  // target row addresses, shared by every layer
-  bool drawnAny = false;
+  size_t firstKept = 0;
+  bool replaced = false;
   for (int i = 0; i < view.LayersCount(); ++i) {
     TPxLayer* layer = view.Layers(i);
     const TPxBitmap* buf = BufferOf(view, i);
@@ -91,36 +93,180 @@ bool DrawStack(TImageView& view, const StackTarget& t) {
     const int64_t dx0 = t.MapX(ix0), dy0 = t.MapY(iy0);
     const int64_t dw = t.MapX(ix1) - dx0, dh = t.MapY(iy1) - dy0;
     const bool resized = lw != bw || lh != bh || t.zoom != 100.0;
-    const TResampleFilter filter =
-        !resized ? rfNone : (layer->UseResampleFilter ? layer->ResampleFilter : view.ZoomFilter);
-    if (t.paintBackground && !drawnAny) {
-      // Left out only when the first layer replaces every target pixel.
-      const bool replaces = layer->Transparency >= 255 &&
-                            !AlphaInUse(*buf, view.EnableAlphaChannel) &&
-                            (layer->Operation == pxlNormal || !IsBlendableFormat(buf->PixelFormat()));
-      const bool covers = dx0 <= 0 && dy0 <= 0 && dx0 + dw >= target->Width() &&
-                          dy0 + dh >= target->Height() && !layer->Cropped;
-      if (!(replaces && covers)) paintBackground();
-    }
-    const bool solid =
-        !drawnAny && view.BackgroundStyle == pxbsSolid && t.paintBackground;
-    RenderToTPxBitmap(*buf, target, &rows, nullptr, nullptr, nullptr, ClampCoord(dx0),
-                      ClampCoord(dy0), ClampCoord(dw), ClampCoord(dh), static_cast<int>(sx),
-                      static_cast<int>(sy), static_cast<int>(sw), static_cast<int>(sh),
-                      view.EnableAlphaChannel, solid, layer->Transparency, filter, false,
-                      layer->Operation);
+    TDrawCall c;
+    c.source = buf;
+    c.x = ClampCoord(dx0);
+    c.y = ClampCoord(dy0);
+    c.w = ClampCoord(dw);
+    c.h = ClampCoord(dh);
+    c.sx = static_cast<int>(sx);
+    c.sy = static_cast<int>(sy);
+    c.sw = static_cast<int>(sw);
+    c.sh = static_cast<int>(sh);
+    c.filter = !resized ? rfNone : (layer->UseResampleFilter ? layer->ResampleFilter : view.ZoomFilter);
+    c.op = layer->Operation;
+    c.transparency = layer->Transparency;
+    c.enableAlpha = view.EnableAlphaChannel;
     TPxDrawingInfo& info = layer->DrawingInfo;
-    info.XDst = ClampCoord(dx0);
-    info.YDst = ClampCoord(dy0);
-    info.WidthDst = ClampCoord(dw);
-    info.HeightDst = ClampCoord(dh);
-    info.XSrc = static_cast<int32_t>(sx);
-    info.YSrc = static_cast<int32_t>(sy);
-    info.WidthSrc = static_cast<int32_t>(sw);
-    info.HeightSrc = static_cast<int32_t>(sh);
-    drawnAny = true;
+    info.XDst = c.x;
+    info.YDst = c.y;
+    info.WidthDst = c.w;
+    info.HeightDst = c.h;
+    info.XSrc = c.sx;
+    info.YSrc = c.sy;
+    info.WidthSrc = c.sw;
+    info.HeightSrc = c.sh;
+    const bool replaces = layer->Transparency >= 255 &&
+                          !AlphaInUse(*buf, view.EnableAlphaChannel) &&
+                          (layer->Operation == pxlNormal || !IsBlendableFormat(buf->PixelFormat()));
+    const bool covers = c.x <= 0 && c.y <= 0 && int64_t(c.x) + c.w >= target->Width() &&
+                        int64_t(c.y) + c.h >= target->Height() && c.w > 0 && c.h > 0 &&
+                        !layer->Cropped;
+    if (replaces && covers) {
+      firstKept = calls.size();
+      replaced = true;
+    }
+    calls.push_back(c);
   }
-  if (t.paintBackground && !drawnAny) paintBackground();
+  calls.erase(calls.begin(), calls.begin() + static_cast<ptrdiff_t>(firstKept));
+  *background = t.paintBackground && !replaced;
+  // Row reuse wants a uniform target below the first draw, or a first draw
+  // that replaces every pixel.
+  if (!calls.empty())
+    calls[0].solid = view.BackgroundStyle == pxbsSolid && t.paintBackground;
+  return calls;
+}
+
+void Execute(const TDrawCall& c, TPxBitmap* target, std::vector<uint8_t*>* rows) {
+  RenderToTPxBitmap(*c.source, target, rows, nullptr, nullptr, nullptr, c.x, c.y, c.w, c.h, c.sx,
+                    c.sy, c.sw, c.sh, c.enableAlpha, c.solid, c.transparency, c.filter, false,
+                    c.op);
+}
+
+// Draws the visible layers bottom to top. False when nothing may be drawn.
+bool DrawStack(TImageView& view, const StackTarget& t) {
+  if (CurrentAlphaMismatched(view)) return false;
+  bool background = false;
+  const std::vector<TDrawCall> calls = PlanStack(view, t, &background);
+  if (background) t.bmp->Fill(static_cast<double>(view.Background));
+  std::vector<uint8_t*> rows;  // target row addresses, shared by every layer
+  for (const TDrawCall& c : calls) Execute(c, t.bmp, &rows);
+  return true;
+}
+
+// Previews are kept while they stay within this many bytes.
+constexpr int64_t kPreviewBudget = int64_t(256) << 20;
+
+TBufferStamp StampOf(const TPxBitmap& b) {
+  const TPxBitmap* a = b.AlphaChannelIfAny();
+  return TBufferStamp{b.GetRow(0), b.Width(), b.Height(), b.PixelFormat(), a, !a || a->Full()};
+}
+
+// A preview pays when the draw reads more source pixels than it writes, or
+// resamples with a filter.
+bool WorthPreview(const TDrawCall& c) {
+  if (c.filter != rfNone && (c.w != c.sw || c.h != c.sh)) return true;
+  return int64_t(c.w) * c.h < int64_t(c.sw) * c.sh;
+}
+
+// The preview for `c`, made when missing or stale; null when none can be
+// had (the draw then reads the source itself).
+const TLayerPreview* PreviewFor(TScreenCache& cache, const TDrawCall& c, const TPxBitmap& target) {
+  TDrawCall geometry = c;
+  geometry.op = pxlNormal;
+  geometry.transparency = 255;
+  geometry.solid = false;
+  const TBufferStamp stamp = StampOf(*c.source);
+  auto it = cache.previews.find(c.source);
+  if (it != cache.previews.end()) {
+    const TLayerPreview& p = it->second;
+    if (p.stamp == stamp && p.geometry == geometry && p.targetWidth == target.Width() &&
+        p.targetHeight == target.Height())
+      return &p;
+    cache.previewBytes -= p.bytes;
+    cache.previews.erase(it);
+  }
+  const int64_t w = std::min<int64_t>(c.w, target.Width());
+  const int64_t h = std::min<int64_t>(c.h, target.Height());
+  const int64_t estimate = w * h * 4;
+  if (cache.previewBytes + estimate > kPreviewBudget) return nullptr;
+  TLayerPreview& p = cache.previews[c.source];
+  if (!SampleForDraw(*c.source, target.Width(), target.Height(), c.x, c.y, c.w, c.h, c.sx, c.sy,
+                     c.sw, c.sh, c.enableAlpha, c.filter, &p.pixels, &p.drawn)) {
+    cache.previews.erase(c.source);
+    return nullptr;
+  }
+  p.stamp = stamp;
+  p.geometry = geometry;
+  p.targetWidth = target.Width();
+  p.targetHeight = target.Height();
+  p.bytes = estimate;
+  cache.previewBytes += estimate;
+  return &p;
+}
+
+void CopyRows(const TPxBitmap& from, TPxBitmap* to) {
+  const size_t bytes = static_cast<size_t>(from.Width()) * 3;
+  for (int y = 0; y < from.Height(); ++y) std::memcpy(to->GetRow(y), from.GetRow(y), bytes);
+}
+
+// The screen composite with the view's caches: layers drawn from their
+// previews, and the part of the stack that did not change since the last
+// composite taken from the snapshot. Same bits as DrawStack.
+bool DrawScreen(TImageView& view, const StackTarget& t, TScreenCache& cache) {
+  if (CurrentAlphaMismatched(view)) return false;
+  TPxBitmap* target = t.bmp;
+  TScreenBase base;
+  const std::vector<TDrawCall> calls = PlanStack(view, t, &base.paintBackground);
+  base.width = target->Width();
+  base.height = target->Height();
+  base.background = view.Background;
+
+  size_t start = 0;
+  if (cache.haveSnapshot && cache.snapshotBase == base &&
+      cache.snapshotPlan.size() <= calls.size() &&
+      std::equal(cache.snapshotPlan.begin(), cache.snapshotPlan.end(), calls.begin())) {
+    CopyRows(cache.snapshot, target);
+    start = cache.snapshotPlan.size();
+  } else if (base.paintBackground) {
+    target->Fill(static_cast<double>(view.Background));
+  }
+  // The draws shared with the last composite are likely to stay: keep the
+  // screen after them.
+  size_t keep = 0;
+  if (cache.lastBase == base)
+    while (keep < calls.size() && keep < cache.lastPlan.size() && calls[keep] == cache.lastPlan[keep])
+      ++keep;
+  if (keep <= start) keep = 0;
+
+  std::vector<uint8_t*> rows;
+  for (size_t k = start; k < calls.size(); ++k) {
+    const TDrawCall& c = calls[k];
+    const TLayerPreview* p = WorthPreview(c) ? PreviewFor(cache, c, *target) : nullptr;
+    if (p) {
+      const TPxRenderOperation op =
+          IsBlendableFormat(c.source->PixelFormat()) ? c.op : pxlNormal;
+      const int pw = p->pixels.Width(), ph = p->pixels.Height();
+      RenderToTPxBitmap(p->pixels, target, &rows, nullptr, nullptr, nullptr, p->drawn.left,
+                        p->drawn.top, pw, ph, 0, 0, pw, ph, c.enableAlpha, c.solid,
+                        c.transparency, rfNone, false, op);
+    } else {
+      Execute(c, target, &rows);
+    }
+    if (k + 1 == keep) {
+      cache.haveSnapshot = false;
+      if ((cache.snapshot.Width() == base.width && cache.snapshot.Height() == base.height &&
+           cache.snapshot.PixelFormat() == px24RGB) ||
+          cache.snapshot.Allocate(base.width, base.height, px24RGB)) {
+        CopyRows(*target, &cache.snapshot);
+        cache.snapshotBase = base;
+        cache.snapshotPlan.assign(calls.begin(), calls.begin() + static_cast<ptrdiff_t>(keep));
+        cache.haveSnapshot = true;
+      }
+    }
+  }
+  cache.lastBase = base;
+  cache.lastPlan = calls;
   return true;
 }
 
@@ -311,7 +457,13 @@ void TImageView::DrawToScreen(uint8_t* dst24, int dstWidth, int dstHeight, int d
       std::memcpy(target.GetRow(y), dst24 + static_cast<ptrdiff_t>(y) * dstRowBytes,
                   static_cast<size_t>(dstWidth) * 3);
   }
-  if (!DrawStack(*this, StackTarget{&target, OffsetX(), OffsetY(), fZoom, true})) return;
+  const StackTarget t{&target, OffsetX(), OffsetY(), fZoom, true};
+  if (KeepScreenPreviews) {
+    if (!fScreenCache) fScreenCache = std::make_unique<TScreenCache>();
+    if (!DrawScreen(*this, t, *fScreenCache)) return;
+  } else if (!DrawStack(*this, t)) {
+    return;
+  }
   if (!wrap)
     for (int y = 0; y < dstHeight; ++y)
       std::memcpy(dst24 + static_cast<ptrdiff_t>(y) * dstRowBytes, target.GetRow(y),
@@ -323,6 +475,7 @@ void TImageView::LayersMergeTo(int layer0, int layer1, TPxBitmap* destination) {
 }
 
 void TImageView::LayersMerge(int layer0, int layer1, bool removeUpperLayer) {
+  DropScreenPreviews();
   const int count = LayersCount();
   if (layer0 == layer1 || layer0 < 0 || layer1 < 0 || layer0 >= count || layer1 >= count) return;
   const int lo = std::min(layer0, layer1), hi = std::max(layer0, layer1);
@@ -346,6 +499,7 @@ void TImageView::LayersMerge(int layer0, int layer1, bool removeUpperLayer) {
   }
   fLayers[static_cast<size_t>(lo)] = std::move(merged);
   SetLayersCurrent(lo);
+  DropScreenPreviews();
 }
 
 void TImageView::LayersMergeAll() {

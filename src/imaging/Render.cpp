@@ -627,6 +627,67 @@ void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
   }
 }
 
+bool SampleForDraw(const TPxBitmap& source, int targetWidth, int targetHeight, int xDst,
+                   int yDst, int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc, int dySrc,
+                   bool EnableAlpha, TResampleFilter Filter, TPxBitmap* out, TRect* drawn) {
+  if (!out || !drawn || source.IsEmpty() || targetWidth <= 0 || targetHeight <= 0) return false;
+  Clip c;
+  if (!ClipRects(targetWidth, targetHeight, source.Width(), source.Height(), xDst, yDst, dxDst,
+                 dyDst, xSrc, ySrc, dxSrc, dySrc, &c))
+    return false;
+  const TPxBitmap* alpha = source.AlphaChannelIfAny();
+  const bool useAlpha = EnableAlpha && alpha && !alpha->Full();
+  if (useAlpha && (alpha->Width() != source.Width() || alpha->Height() != source.Height() ||
+                   alpha->PixelFormat() != px8g))
+    return false;
+  const TPxPixelFormat fmt = source.PixelFormat();
+  const TRect placed{c.x0, c.y0, c.x0 + c.dw, c.y0 + c.dh};
+  if (Filter != rfNone && (dxDst != dxSrc || dyDst != dySrc) && (fmt == px24RGB || fmt == px1g)) {
+    if (!ResampleRect(source, c.sx, c.sy, c.sw, c.sh, c.dw, c.dh, Filter, useAlpha, out))
+      return false;
+    *drawn = placed;
+    return true;
+  }
+
+  std::vector<int> xl, yl;
+  BuildLut(xl, c.dw, c.rx, c.sx, source.Width());
+  BuildLut(yl, c.dh, c.ry, c.sy, source.Height());
+  TPxBitmap result;
+  if (!result.Allocate(c.dw, c.dh, px24RGB)) return false;
+  TPxBitmap* resultAlpha = nullptr;
+  if (useAlpha) {
+    resultAlpha = result.AlphaChannel();
+    if (!resultAlpha || resultAlpha->IsEmpty()) return false;
+    resultAlpha->SetFull(false);
+  }
+  const bool direct24 = fmt == px24RGB;
+  ParallelRows(0, c.dh, c.dw, [&](int b, int e) {
+    std::vector<TRGB> converted(direct24 ? 0 : source.Width());
+    int convertedRow = -1;
+    for (int y = b; y < e; ++y) {
+      const int sy = yl[y];
+      const TRGB* srow;
+      if (direct24) {
+        srow = reinterpret_cast<const TRGB*>(source.GetRow(sy));
+      } else {
+        if (sy != convertedRow) ReadRow24(source, sy, 0, source.Width(), converted.data());
+        convertedRow = sy;
+        srow = converted.data();
+      }
+      TRGB* d = reinterpret_cast<TRGB*>(result.GetRow(y));
+      for (int x = 0; x < c.dw; ++x) d[x] = srow[xl[x]];
+      if (resultAlpha) {
+        const uint8_t* arow = alpha->GetRow(sy);
+        uint8_t* da = resultAlpha->GetRow(y);
+        for (int x = 0; x < c.dw; ++x) da[x] = arow[xl[x]];
+      }
+    }
+  });
+  result.SwitchTo(out);
+  *drawn = placed;
+  return true;
+}
+
 void RenderToTPxBitmapEx(const TPxBitmap& source, TPxBitmap* Dest, int xDst, int yDst,
                          int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc, int dySrc,
                          int Transparency, TResampleFilter Filter,

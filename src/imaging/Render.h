@@ -58,6 +58,18 @@ void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
                        TResampleFilter Filter, bool FreeTables,
                        TPxRenderOperation RenderOperation);
 
+// The pixels RenderToTPxBitmap would blend for the same draw, laid out as
+// they land: `out` becomes a px24RGB bitmap of the clipped destination
+// rectangle's size (with the read alpha channel, not flagged full, when
+// alpha is in use) and `drawn` that rectangle in the target. Drawing `out`
+// at `drawn` without resampling, with the same alpha, transparency and
+// operation (the operation taken as pxlNormal when the source is not 24-bit
+// colour), gives the same bits as the draw itself. False, `out` untouched,
+// when the draw would touch nothing or memory runs out.
+bool SampleForDraw(const TPxBitmap& source, int targetWidth, int targetHeight, int xDst,
+                   int yDst, int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc, int dySrc,
+                   bool EnableAlpha, TResampleFilter Filter, TPxBitmap* out, TRect* drawn);
+
 // RenderToTPxBitmap with alpha in use when present, no solid background and
 // temporary tables.
 void RenderToTPxBitmapEx(const TPxBitmap& source, TPxBitmap* Dest, int xDst, int yDst,

@@ -23,7 +23,7 @@ TImageViewControl::TImageViewControl(QWidget* parent)
   setFocusPolicy(Qt::StrongFocus);
   // The composite covers the whole viewport; Qt need not clear it first.
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
-  fView->OnRepaint = [this] { Update(); };
+  fView->OnRepaint = [this] { Invalidate(); };
 }
 
 TImageViewControl::~TImageViewControl() {
@@ -33,12 +33,12 @@ TImageViewControl::~TImageViewControl() {
 
 void TImageViewControl::SetScrollBars(bool both) {
   fScrollBars = both;
-  Update();
+  Invalidate();
 }
 
 void TImageViewControl::SetBackgroundStyle(TPxBackgroundStyle style) {
   fView->BackgroundStyle = style;
-  Update();
+  Invalidate();
 }
 
 // The room inside the frame, whether scroll bars take part of it or not.
@@ -47,7 +47,7 @@ int TImageViewControl::ClientHeight() const { return contentsRect().height(); }
 
 void TImageViewControl::SetZoom(double zoom) {
   fView->SetZoom(zoom);
-  Update();
+  Invalidate();
 }
 
 void TImageViewControl::Fit() {
@@ -56,15 +56,17 @@ void TImageViewControl::Fit() {
   fView->SetClientSize(ClientWidth(), ClientHeight());
   fView->Fit();
   fSyncing = false;
-  Update();
+  Invalidate();
 }
 
 void TImageViewControl::WheelStep(bool zoomIn) {
   fView->WheelZoom(zoomIn);
-  Update();
+  Invalidate();
 }
 
-void TImageViewControl::Update() {
+void TImageViewControl::Update() { fView->Update(); }
+
+void TImageViewControl::Invalidate() {
   fDirty = true;
   SyncGeometry();
   viewport()->update();

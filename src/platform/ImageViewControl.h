@@ -39,7 +39,8 @@ public:
   int ClientWidth() const;
   int ClientHeight() const;
 
-  // Repaints from the stack (the core's Update ends here too).
+  // Repaints from the stack after any change, to pixels too (the core's
+  // Update).
   void Update();
 
   QMenu* PopupMenu = nullptr;
@@ -57,6 +58,8 @@ protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+  // Rebuilds the composite at the next paint (the core's repaint request).
+  void Invalidate();
   void SyncGeometry();
   void Recomposite();
   void DrawSoftShadow(QImage& target) const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "imaging/BlendOps.h"
 
@@ -181,21 +182,47 @@ TRGB PlainFromHsl(PlainHsl c) {
 TEST(BlendOps, ColourSpaceRulesMatchThePlainSteps) {
   uint32_t seed = 2024;
   auto next = [&] { return uint8_t((seed = seed * 1103515245u + 12345u) >> 16); };
+  std::vector<TRGB> layer, below;
   for (int i = 0; i < 200000; ++i) {
     // Mix random pixels with greys and two-equal-channel pixels (ties of max).
     TRGB s{next(), next(), next()}, d{next(), next(), next()};
     if (i % 7 == 0) s.g = s.r;
     if (i % 11 == 0) d = Gray(d.b);
+    if (i % 13 == 0) s = Gray(s.r);
     // The same layer pixel over a pixel with the same largest and smallest
-    // channel but the channels permuted: results computed before must not
-    // be reused where they do not apply.
+    // channel but the channels permuted.
     const TRGB permuted{d.r, d.b, d.g};
-    for (TRGB below : {d, permuted}) {
-      const PlainHsl a = PlainToHsl(s), b = PlainToHsl(below);
-      ASSERT_EQ(BlendPixel(pxlHue, s, below), PlainFromHsl({a.h, b.s, b.l})) << i;
-      ASSERT_EQ(BlendPixel(pxlSaturation, s, below), PlainFromHsl({b.h, a.s, b.l})) << i;
-      ASSERT_EQ(BlendPixel(pxlColor, s, below), PlainFromHsl({a.h, a.s, b.l})) << i;
-      ASSERT_EQ(BlendPixel(pxlLuminosity, s, below), PlainFromHsl({a.h, b.s, a.l})) << i;
+    for (TRGB b : {d, permuted}) {
+      layer.push_back(s);
+      below.push_back(b);
+    }
+  }
+  struct Case {
+    TPxRenderOperation op;
+    bool hueFromLayer, satFromLayer, lightFromLayer;
+  };
+  const Case cases[] = {{pxlHue, true, false, false},
+                        {pxlSaturation, false, true, false},
+                        {pxlColor, true, true, false},
+                        {pxlLuminosity, true, false, true}};
+  const int n = static_cast<int>(layer.size());
+  for (const Case& c : cases) {
+    // Whole rows (the grouped path, with a ragged end) and single pixels.
+    std::vector<TRGB> row(n);
+    BlendRow(c.op, layer.data(), below.data(), row.data(), n - 3, 0);
+    std::vector<TRGB> inPlace = below;
+    BlendRow(c.op, layer.data(), inPlace.data(), inPlace.data(), n, 0);
+    for (int i = 0; i < n; ++i) {
+      const PlainHsl a = PlainToHsl(layer[i]), b = PlainToHsl(below[i]);
+      const TRGB want = PlainFromHsl({c.hueFromLayer ? a.h : b.h, c.satFromLayer ? a.s : b.s,
+                                      c.lightFromLayer ? a.l : b.l});
+      if (i < n - 3) {
+        ASSERT_EQ(row[i], want) << c.op << " at " << i;
+      }
+      ASSERT_EQ(inPlace[i], want) << c.op << " in place at " << i;
+      if (i % 17 == 0) {
+        ASSERT_EQ(BlendPixel(c.op, layer[i], below[i]), want) << c.op << " at " << i;
+      }
     }
   }
 }

@@ -610,5 +610,81 @@ TEST(DrawToScreen, PaintsOnlyTheBackgroundWithoutVisibleLayersAndNothingOnBadAlp
   EXPECT_EQ(At(buf, 60, 5, 5), Gray(7));  // untouched
 }
 
+// What the view keeps between screen composites (layer previews at the
+// display size, the screen under the layers that stayed) must give the bits
+// of a composite drawn from scratch, through any sequence of changes made
+// the way the program makes them.
+TEST(DrawToScreen, KeptPreviewsGiveTheBitsOfAFreshComposite) {
+  uint32_t seed = 77;
+  auto rnd = [&](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>((seed >> 8) % n);
+  };
+  TImageView view(97, 61);
+  view.SetClientSize(40, 30);
+  Paint24(*view.PxBitmap(), [&](int, int) { return TRGB{uint8_t(rnd(256)), uint8_t(rnd(256)), uint8_t(rnd(256))}; });
+  const TPxRenderOperation ops[] = {pxlNormal, pxlSoftLight, pxlInterpolation, pxlMAX,
+                                    pxlAverage, pxlColor,    pxlHue,           pxlStereoEven,
+                                    pxlBlue,    pxlScreen,   pxlStereoColorDubois};
+  for (int i = 1; i < 10; ++i) {
+    view.SetLayersCurrent(0);
+    const int n = view.LayersCreateFromSelection();
+    TPxLayer* layer = view.Layers(n);
+    Paint24(*layer->Bitmap, [&](int x, int y) {
+      return TRGB{uint8_t(x * i + rnd(40)), uint8_t(y * 3 + rnd(60)), uint8_t(rnd(256))};
+    });
+    layer->Operation = ops[i];
+  }
+  // Unusual layers: one with alpha, one grey, one moved and cropped, one
+  // drawn at another size through a filter.
+  SetAlpha(*view.Layers(4)->Bitmap, 0);
+  Paint8(*view.Layers(4)->Bitmap->AlphaChannel(), [](int x, int y) { return uint8_t((x * 7 + y * 3) & 0xFF); });
+  view.Layers(6)->Bitmap->SetPixelFormat(px8g);
+  view.Layers(7)->PosX = -13;
+  view.Layers(7)->PosY = 9;
+  view.Layers(7)->Cropped = true;
+  view.Layers(8)->SetWidth(50);
+  view.Layers(8)->SetHeight(70);
+  view.Layers(8)->UseResampleFilter = true;
+  view.Layers(8)->ResampleFilter = rfBicubic;
+  view.Update();
+  view.Fit();
+
+  auto compare = [&](int step) {
+    std::vector<uint8_t> kept(static_cast<size_t>(view.ClientWidth()) * 3 * view.ClientHeight(), 7);
+    std::vector<uint8_t> fresh = kept;
+    view.DrawToScreen(kept.data(), view.ClientWidth(), view.ClientHeight(), view.ClientWidth() * 3);
+    view.KeepScreenPreviews = false;
+    view.DrawToScreen(fresh.data(), view.ClientWidth(), view.ClientHeight(), view.ClientWidth() * 3);
+    view.KeepScreenPreviews = true;
+    ASSERT_EQ(kept, fresh) << "step " << step;
+  };
+  compare(-1);
+  for (int step = 0; step < 300; ++step) {
+    const int i = rnd(view.LayersCount());
+    TPxLayer* layer = view.Layers(i);
+    switch (rnd(12)) {
+      case 0:
+      case 1: layer->Visible = !layer->Visible; view.Redraw(); break;
+      case 2:
+      case 3: layer->Operation = ops[rnd(std::size(ops))]; view.Redraw(); break;
+      case 4: layer->Transparency = rnd(3) == 0 ? 255 : rnd(256); view.Redraw(); break;
+      case 5:  // pixels change, then the view is told
+        view.SetLayersCurrent(i);
+        view.PxBitmap()->SetPixel24(rnd(view.PxBitmap()->Width()), rnd(view.PxBitmap()->Height()), Gray(uint8_t(rnd(256))));
+        view.PxBitmap()->FillRect(rnd(20), rnd(20), 30, 25, TRGBToColor(Gray(uint8_t(rnd(256)))));
+        view.Update();
+        break;
+      case 6: view.LayersMove(i, rnd(view.LayersCount())); break;
+      case 7: view.SetZoom(rnd(2) ? 25.0 + rnd(60) : 100.0 + rnd(150)); break;
+      case 8: view.SetViewXY(rnd(200), rnd(200)); break;
+      case 9: view.SetClientSize(20 + rnd(50), 15 + rnd(40)); break;
+      case 10: view.Background = rnd(2) ? 8421504 : TColor(rnd(1 << 24)); break;
+      default: view.Fit(); break;
+    }
+    compare(step);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,0 +1,88 @@
+// What the view keeps between screen composites so that a change of layer
+// properties (a look, an opacity, a hidden layer) redraws from small
+// previews instead of re-reading every full-size layer:
+// - per layer buffer, the pixels the screen draw reads from it at the
+//   current geometry (TLayerPreview);
+// - the screen after the first few layer draws of the last composite, so a
+//   change higher up the stack starts from there.
+// Both hold only while the layers' pixels stay as they are: the view drops
+// them whenever pixels may have changed (TImageView::Update, ImageChange and
+// every list operation), and both are checked against the geometry and the
+// buffer they were made from before use.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "imaging/PxBitmap.h"
+#include "imaging/PxLayer.h"
+
+namespace velmora {
+
+// One layer draw of a composite with everything its result depends on
+// besides the pixels of the source and of the target below.
+struct TDrawCall {
+  const TPxBitmap* source = nullptr;
+  int x = 0, y = 0, w = 0, h = 0;      // destination rectangle
+  int sx = 0, sy = 0, sw = 0, sh = 0;  // source rectangle
+  TResampleFilter filter = rfNone;
+  TPxRenderOperation op = pxlNormal;
+  int transparency = 255;
+  bool enableAlpha = true;
+  bool solid = false;
+  friend bool operator==(const TDrawCall&, const TDrawCall&) = default;
+};
+
+// The buffer a preview was made from, as far as it can be seen from outside.
+struct TBufferStamp {
+  const uint8_t* firstRow = nullptr;
+  int width = 0, height = 0;
+  TPxPixelFormat format = pxnull;
+  const TPxBitmap* alpha = nullptr;
+  bool alphaFull = true;
+  friend bool operator==(const TBufferStamp&, const TBufferStamp&) = default;
+};
+
+struct TLayerPreview {
+  TBufferStamp stamp;
+  int targetWidth = 0, targetHeight = 0;
+  TDrawCall geometry;  // op, transparency and solid left at their defaults
+  TPxBitmap pixels;    // empty: the draw touches nothing
+  TRect drawn;
+  int64_t bytes = 0;
+};
+
+// The screen before any layer is drawn.
+struct TScreenBase {
+  int width = 0, height = 0;
+  TColor background = 0;
+  bool paintBackground = false;
+  friend bool operator==(const TScreenBase&, const TScreenBase&) = default;
+};
+
+struct TScreenCache {
+  std::map<const TPxBitmap*, TLayerPreview> previews;
+  int64_t previewBytes = 0;
+
+  // `snapshot` is the screen after the calls in snapshotPlan.
+  TScreenBase snapshotBase;
+  std::vector<TDrawCall> snapshotPlan;
+  TPxBitmap snapshot;
+  bool haveSnapshot = false;
+
+  // The last composite's calls, to see which part of the stack stays.
+  TScreenBase lastBase;
+  std::vector<TDrawCall> lastPlan;
+
+  void Clear() {
+    previews.clear();
+    previewBytes = 0;
+    snapshot.FreeImage();
+    snapshotPlan.clear();
+    haveSnapshot = false;
+    lastPlan.clear();
+  }
+};
+
+}  // namespace velmora
