@@ -168,16 +168,25 @@ BENCHMARK_CAPTURE(LookSwitch, through_all_looks, true)
 namespace velmora {
 namespace {
 
-// One row-level blend over a million random pixels, single thread.
-void BlendRowOf(benchmark::State& state, TPxRenderOperation op) {
-  const int n = 1 << 20;
-  std::vector<TRGB> s(n), d(n), out(n);
+constexpr int kRowPixels = 1 << 20;
+
+// A million random layer pixels and pixels below.
+void RandomPairs(std::vector<TRGB>& s, std::vector<TRGB>& d) {
+  s.resize(kRowPixels);
+  d.resize(kRowPixels);
   uint32_t seed = 3;
   auto next = [&] { return uint8_t((seed = seed * 1664525u + 1013904223u) >> 24); };
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < kRowPixels; ++i) {
     s[i] = TRGB{next(), next(), next()};
     d[i] = TRGB{next(), next(), next()};
   }
+}
+
+// One row-level blend over a million random pixels, single thread.
+void BlendRowOf(benchmark::State& state, TPxRenderOperation op) {
+  const int n = kRowPixels;
+  std::vector<TRGB> s, d, out(n);
+  RandomPairs(s, d);
   for (auto _ : state) {
     BlendRow(op, s.data(), d.data(), out.data(), n, 0);
     benchmark::DoNotOptimize(out.data());
@@ -185,7 +194,23 @@ void BlendRowOf(benchmark::State& state, TPxRenderOperation op) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The colour rule from the layer's hue, saturation and lightness worked out
+// beforehand (as the screen does for a layer it keeps).
+void BlendRowFromPlanes(benchmark::State& state) {
+  const int n = kRowPixels;
+  std::vector<TRGB> s, d, out(n);
+  RandomPairs(s, d);
+  std::vector<double> h(n), sat(n), l(n);
+  LayerHslRow(s.data(), h.data(), sat.data(), l.data(), n);
+  for (auto _ : state) {
+    BlendRowFromLayerHsl(pxlColor, h.data(), sat.data(), l.data(), d.data(), out.data(), n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 BENCHMARK_CAPTURE(BlendRowOf, color, pxlColor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BlendRowFromPlanes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BlendRowOf, hue, pxlHue)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BlendRowOf, soft_light, pxlSoftLight)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BlendRowOf, interpolation, pxlInterpolation)->Unit(benchmark::kMillisecond);

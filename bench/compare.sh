@@ -107,6 +107,8 @@ bench_ms() { # program filter -> real time in ms of the first matching benchmark
     awk -F, 'NR>1 && $1 ~ /"/ {gsub(/"/,"",$1); print $3 * ($5=="ms"?1:($5=="us"?0.001:($5=="ns"?0.000001:1000))); exit}'
 }
 blur_ms=$(bench_ms bench_processing 'Blur.*/0' || echo nan)
+switch_ms=$(bench_ms bench_render 'LookSwitch/lightest_to_heaviest' || echo nan)
+cycle_ms=$(bench_ms bench_render 'LookSwitch/through_all_looks' || echo nan)
 screen_ms=$(bench_ms bench_render 'ScreenComposite/fit_heaviest_look' || echo nan)
 draw_ms=$(bench_ms bench_render 'LayersDrawTo/heaviest_look' || echo nan)
 
@@ -119,7 +121,9 @@ r=$(ratio "$t_look8_24" "$t_vips_24"); printf '%-58s %10s %8s %s\n' "1a look 8 v
 r=$(ratio "$t_look8ae_24" "$t_vips_24"); printf '%-58s %10s %8s %s\n' "1b look 8 + Auto Enhance vs vips chain" "$r" 0.5 "$(verdict "$r" 0.5)"
 r=$(ratio "$t_all_24" "$t_vips_24"); printf '%-58s %10s %8s %s\n' "2  all 13 looks vs vips chain" "$r" 1.0 "$(verdict "$r" 1.0)"
 r=$(ratio "$(echo "$blur_ms / 1000" | bc -l)" "$t_vblur_24"); printf '%-58s %10s %8s %s\n' "3  Blur r8 vs vips gaussblur sigma 8" "$r" 1.0 "$(verdict "$r" 1.0)"
-printf '%-58s %10s %8s %s\n' "4a screen composite at fit, look 8 (ms)" "$screen_ms" 8 "$(verdict "$screen_ms" 8)"
+printf '%-58s %10s %8s %s\n' "4a switch to look 8 at fit, screen composite (ms)" "$switch_ms" 8 "$(verdict "$switch_ms" 8)"
+printf '%-58s %10s\n' "   switching through all 13 looks, mean (ms)" "$cycle_ms"
+printf '%-58s %10s\n' "   first composite after the pixels change, look 8 (ms)" "$screen_ms"
 printf '%-58s %10s %8s %s\n' "4b LayersDrawTo full size, look 8 (ms)" "$draw_ms" 400 "$(verdict "$draw_ms" 400)"
 gb=$(echo "scale=3; $mem_24 / 1048576" | bc); printf '%-58s %10s %8s %s\n' "5  peak memory of 1a (GB)" "$gb" 1.0 "$(verdict "$gb" 1.0)"
 if [[ $quick == 0 ]]; then

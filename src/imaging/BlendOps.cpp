@@ -290,6 +290,7 @@ namespace hslv {
 // Everything below is inlined into the entry points, so it is built with
 // each one's instruction set.
 #define VELMORA_HSLV_INLINE __attribute__((always_inline)) inline
+#define VELMORA_HSLV_LAMBDA __attribute__((always_inline))
 
 constexpr int kChunk = 64;
 
@@ -377,17 +378,48 @@ struct V {
     return r < 0 ? Splat(0) : (r > 255 ? Splat(255) : r);
   }
 
-  // Lanes [i, i + W) of the chunk.
+  // Hue (wrapped), saturation and lightness (clamped) of one side's lanes
+  // [i, i + W), as FromHsl takes them; only the asked-for components.
+  template <bool kWantH, bool kWantS, bool kWantL>
+  static VELMORA_HSLV_INLINE void Side(const Planes& x, int i, D* h, D* sat, D* l) {
+    const D R = Get<D>(x.R + i), G = Get<D>(x.G + i), B = Get<D>(x.B + i);
+    const D mx = Max(R, Max(G, B)), mn = Min(R, Min(G, B));
+    if constexpr (kWantH) *h = WrapOnce(H(R, G, B, mx, mn));
+    if constexpr (kWantS) *sat = Clamp01(S(mx, mn));
+    if constexpr (kWantL) *l = Clamp01(L(mx, mn));
+  }
+
+  static VELMORA_HSLV_INLINE void Put(Planes& hsl, int i, D h, D sat, D l) {
+    std::memcpy(hsl.R + i, &h, sizeof h);
+    std::memcpy(hsl.G + i, &sat, sizeof sat);
+    std::memcpy(hsl.B + i, &l, sizeof l);
+  }
+
+  // The mixed hue, saturation and lightness of lanes [i, i + W).
   template <bool kH, bool kS, bool kL>
-  static VELMORA_HSLV_INLINE void Mix(const Planes& a, const Planes& b, int i, int32_t* ob,
-                                      int32_t* og, int32_t* orr) {
-    const D aR = Get<D>(a.R + i), aG = Get<D>(a.G + i), aB = Get<D>(a.B + i);
-    const D bR = Get<D>(b.R + i), bG = Get<D>(b.G + i), bB = Get<D>(b.B + i);
-    const D aMx = Max(aR, Max(aG, aB)), aMn = Min(aR, Min(aG, aB));
-    const D bMx = Max(bR, Max(bG, bB)), bMn = Min(bR, Min(bG, bB));
-    const D h = WrapOnce(kH ? H(aR, aG, aB, aMx, aMn) : H(bR, bG, bB, bMx, bMn));
-    const D sat = Clamp01(kS ? S(aMx, aMn) : S(bMx, bMn));
-    const D l = Clamp01(kL ? L(aMx, aMn) : L(bMx, bMn));
+  static VELMORA_HSLV_INLINE void Mix(const Planes& a, const Planes& b, int i, Planes& hsl) {
+    D h, sat, l;
+    Side<kH, kS, kL>(a, i, &h, &sat, &l);
+    Side<!kH, !kS, !kL>(b, i, &h, &sat, &l);
+    Put(hsl, i, h, sat, l);
+  }
+
+  // As Mix with the layer's side given (lh, ls, ll at the chunk's start).
+  template <bool kH, bool kS, bool kL>
+  static VELMORA_HSLV_INLINE void MixLayer(const double* lh, const double* ls, const double* ll,
+                                           const Planes& b, int i, Planes& hsl) {
+    D h, sat, l;
+    if constexpr (kH) h = Get<D>(lh + i);
+    if constexpr (kS) sat = Get<D>(ls + i);
+    if constexpr (kL) l = Get<D>(ll + i);
+    Side<!kH, !kS, !kL>(b, i, &h, &sat, &l);
+    Put(hsl, i, h, sat, l);
+  }
+
+  // FromHsl on lanes [i, i + W).
+  static VELMORA_HSLV_INLINE void Back(const Planes& hsl, int i, int32_t* ob, int32_t* og,
+                                       int32_t* orr) {
+    const D h = Get<D>(hsl.R + i), sat = Get<D>(hsl.G + i), l = Get<D>(hsl.B + i);
     const D q = l <= 0.5 ? l * (1 + sat) : l + sat - l * sat;
     const D p = 2 * l - q;
     const D vl = UnitToByte(l);
@@ -402,40 +434,81 @@ struct V {
   }
 
   // Whole groups of W; returns how many pixels were done. `out` may be `d`
-  // (a chunk is read before it is written).
+  // (a chunk is read before it is written). Each step runs over the whole
+  // chunk before the next, so that the processor overlaps many groups'
+  // long chains of dependent operations.
   template <bool kH, bool kS, bool kL>
   static VELMORA_HSLV_INLINE int Row(const TRGB* s, const TRGB* d, TRGB* out, int n) {
-    Planes a, b;
+    Planes a, b, hsl;
     alignas(64) int32_t ob[kChunk], og[kChunk], orr[kChunk];
     const int whole = n / W * W;
     for (int base = 0; base < whole; base += kChunk) {
       const int m = std::min(kChunk, whole - base);
       Spread(s + base, m, a);
       Spread(d + base, m, b);
-      for (int i = 0; i < m; i += W) Mix<kH, kS, kL>(a, b, i, ob, og, orr);
-      TRGB* o = out + base;
-      for (int i = 0; i < m; ++i)
-        o[i] = TRGB{static_cast<uint8_t>(ob[i]), static_cast<uint8_t>(og[i]),
-                    static_cast<uint8_t>(orr[i])};
+      for (int i = 0; i < m; i += W) Mix<kH, kS, kL>(a, b, i, hsl);
+      for (int i = 0; i < m; i += W) Back(hsl, i, ob, og, orr);
+      Pack(ob, og, orr, m, out + base);
+    }
+    return whole;
+  }
+
+  static VELMORA_HSLV_INLINE void Pack(const int32_t* ob, const int32_t* og, const int32_t* orr,
+                                       int m, TRGB* o) {
+    for (int i = 0; i < m; ++i)
+      o[i] = TRGB{static_cast<uint8_t>(ob[i]), static_cast<uint8_t>(og[i]),
+                  static_cast<uint8_t>(orr[i])};
+  }
+
+  // Row with the layer's side given as planes.
+  template <bool kH, bool kS, bool kL>
+  static VELMORA_HSLV_INLINE int RowLayer(const double* lh, const double* ls, const double* ll,
+                                          const TRGB* d, TRGB* out, int n) {
+    Planes b, hsl;
+    alignas(64) int32_t ob[kChunk], og[kChunk], orr[kChunk];
+    const int whole = n / W * W;
+    for (int base = 0; base < whole; base += kChunk) {
+      const int m = std::min(kChunk, whole - base);
+      Spread(d + base, m, b);
+      for (int i = 0; i < m; i += W) MixLayer<kH, kS, kL>(lh + base, ls + base, ll + base, b, i, hsl);
+      for (int i = 0; i < m; i += W) Back(hsl, i, ob, og, orr);
+      Pack(ob, og, orr, m, out + base);
+    }
+    return whole;
+  }
+
+  // The layer's side of n pixels as planes.
+  static VELMORA_HSLV_INLINE int Layer(const TRGB* s, double* h, double* sat, double* l, int n) {
+    Planes a;
+    const int whole = n / W * W;
+    for (int base = 0; base < whole; base += kChunk) {
+      const int m = std::min(kChunk, whole - base);
+      Spread(s + base, m, a);
+      for (int i = 0; i < m; i += W) {
+        D vh, vs, vl;
+        Side<true, true, true>(a, i, &vh, &vs, &vl);
+        std::memcpy(h + base + i, &vh, sizeof vh);
+        std::memcpy(sat + base + i, &vs, sizeof vs);
+        std::memcpy(l + base + i, &vl, sizeof vl);
+      }
     }
     return whole;
   }
 };
 
-template <bool kH, bool kS, bool kL>
-__attribute__((target("avx512f,avx512dq,avx512vl"))) int RowAvx512(const TRGB* s, const TRGB* d,
-                                                                    TRGB* out, int n) {
-  return V<D8, M8, I8>::Row<kH, kS, kL>(s, d, out, n);
+// Runs fn with the vector type of the best instruction set; fn is a generic
+// lambda taking a V<...> value for its type.
+template <class Fn>
+__attribute__((target("avx512f,avx512dq,avx512vl"))) int OnAvx512(Fn fn) {
+  return fn(V<D8, M8, I8>{});
 }
-
-template <bool kH, bool kS, bool kL>
-__attribute__((target("avx2"))) int RowAvx2(const TRGB* s, const TRGB* d, TRGB* out, int n) {
-  return V<D4, M4, I4>::Row<kH, kS, kL>(s, d, out, n);
+template <class Fn>
+__attribute__((target("avx2"))) int OnAvx2(Fn fn) {
+  return fn(V<D4, M4, I4>{});
 }
-
-template <bool kH, bool kS, bool kL>
-int RowBase(const TRGB* s, const TRGB* d, TRGB* out, int n) {
-  return V<D2, M2, I2>::Row<kH, kS, kL>(s, d, out, n);
+template <class Fn>
+int OnBase(Fn fn) {
+  return fn(V<D2, M2, I2>{});
 }
 
 // Which build runs; the bits are the same whichever does.
@@ -448,16 +521,34 @@ inline Isa Best() {
   return best;
 }
 
-template <bool kH, bool kS, bool kL>
-int MixRow(const TRGB* s, const TRGB* d, TRGB* out, int n) {
+template <class Fn>
+int OnBest(Fn fn) {
   switch (Best()) {
-    case Isa::kAvx512: return RowAvx512<kH, kS, kL>(s, d, out, n);
-    case Isa::kAvx2: return RowAvx2<kH, kS, kL>(s, d, out, n);
-    default: return RowBase<kH, kS, kL>(s, d, out, n);
+    case Isa::kAvx512: return OnAvx512(fn);
+    case Isa::kAvx2: return OnAvx2(fn);
+    default: return OnBase(fn);
   }
 }
 
+template <bool kH, bool kS, bool kL>
+int MixRow(const TRGB* s, const TRGB* d, TRGB* out, int n) {
+  return OnBest([=](auto v) VELMORA_HSLV_LAMBDA { return decltype(v)::template Row<kH, kS, kL>(s, d, out, n); });
+}
+
+template <bool kH, bool kS, bool kL>
+int MixRowLayer(const double* lh, const double* ls, const double* ll, const TRGB* d, TRGB* out,
+                int n) {
+  return OnBest([=](auto v) VELMORA_HSLV_LAMBDA {
+    return decltype(v)::template RowLayer<kH, kS, kL>(lh, ls, ll, d, out, n);
+  });
+}
+
+inline int LayerRow(const TRGB* s, double* h, double* sat, double* l, int n) {
+  return OnBest([=](auto v) VELMORA_HSLV_LAMBDA { return decltype(v)::Layer(s, h, sat, l, n); });
+}
+
 #undef VELMORA_HSLV_INLINE
+#undef VELMORA_HSLV_LAMBDA
 
 }  // namespace hslv
 
@@ -483,6 +574,22 @@ int HslMixRule<kHueFromLayer, kSatFromLayer, kLightFromLayer>::Row(const TRGB* s
   return hslv::MixRow<kHueFromLayer, kSatFromLayer, kLightFromLayer>(s, d, out, n);
 }
 
+// The layer side of a colour-space rule as FromHsl takes it.
+Hsl LayerSide(TRGB p) {
+  const HslBase a(p);
+  return Hsl{WrapOnce(a.H()), std::clamp(a.S(), 0.0, 1.0), std::clamp(a.L(), 0.0, 1.0)};
+}
+
+template <bool kH, bool kS, bool kL>
+void RowFromLayerHsl(const double* h, const double* sat, const double* l, const TRGB* d,
+                     TRGB* out, int n) {
+  int i = hslv::MixRowLayer<kH, kS, kL>(h, sat, l, d, out, n);
+  for (; i < n; ++i) {
+    const HslBase b(d[i]);
+    out[i] = FromHsl({kH ? h[i] : b.H(), kS ? sat[i] : b.S(), kL ? l[i] : b.L()});
+  }
+}
+
 // `out` may be `d`.
 template <class Rule>
 void PixelRuleRow(const TRGB* s, const TRGB* d, TRGB* out, int n) {
@@ -493,7 +600,58 @@ void PixelRuleRow(const TRGB* s, const TRGB* d, TRGB* out, int n) {
 
 }  // namespace
 
+namespace {
+
+// The byte rules that vector instructions compute directly, applied to every
+// byte of the pixels (each channel over its own channel). The loops are
+// plain so the compiler vectorizes them; the bits are the rules' own (the
+// tables are built from the same expressions).
+template <class Rule>
+void BytesBy(const uint8_t* s, const uint8_t* d, uint8_t* out, size_t n, Rule rule) {
+  for (size_t i = 0; i < n; ++i) out[i] = rule(s[i], d[i]);
+}
+
+template <class Rule>
+__attribute__((target("avx2"))) void BytesByAvx2(const uint8_t* s, const uint8_t* d, uint8_t* out,
+                                                 size_t n, Rule rule) {
+  for (size_t i = 0; i < n; ++i) out[i] = rule(s[i], d[i]);
+}
+
+template <class Rule>
+void Bytes(const uint8_t* s, const uint8_t* d, uint8_t* out, size_t n, Rule rule) {
+  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+  hasAvx2 ? BytesByAvx2(s, d, out, n, rule) : BytesBy(s, d, out, n, rule);
+}
+
+// True when done.
+bool ComputedByteRule(int rule, const uint8_t* s, const uint8_t* d, uint8_t* out, size_t n) {
+  using B = uint8_t;
+  switch (rule) {
+    case pxlNormal: Bytes(s, d, out, n, [](B a, B) -> B { return a; }); return true;
+    case pxlAdd: Bytes(s, d, out, n, [](B a, B b) -> B { return b > 255 - a ? 255 : B(a + b); }); return true;
+    case pxlSub: Bytes(s, d, out, n, [](B a, B b) -> B { return b > a ? B(b - a) : B(a - b); }); return true;
+    case pxlOR: Bytes(s, d, out, n, [](B a, B b) -> B { return a | b; }); return true;
+    case pxlAND: Bytes(s, d, out, n, [](B a, B b) -> B { return a & b; }); return true;
+    case pxlXOR: Bytes(s, d, out, n, [](B a, B b) -> B { return a ^ b; }); return true;
+    case pxlMAX: Bytes(s, d, out, n, [](B a, B b) -> B { return a > b ? a : b; }); return true;
+    case pxlMIN: Bytes(s, d, out, n, [](B a, B b) -> B { return a < b ? a : b; }); return true;
+    case pxlAverage:
+      // (a + b) >> 1 without leaving bytes: the rounded-up mean minus the
+      // odd bit.
+      Bytes(s, d, out, n, [](B a, B b) -> B { return B(((a + b + 1) >> 1) - ((a ^ b) & 1)); });
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 void PlanRow(const TPxChannelPlan& plan, const TRGB* s, const TRGB* d, TRGB* out, int n) {
+  if (plan.byteRule >= 0 && n > 0 &&
+      ComputedByteRule(plan.byteRule, reinterpret_cast<const uint8_t*>(s),
+                       reinterpret_cast<const uint8_t*>(d), reinterpret_cast<uint8_t*>(out),
+                       static_cast<size_t>(n) * 3))
+    return;
   const uint8_t *lb = plan.lut[0], *lg = plan.lut[1], *lr = plan.lut[2];
   const int cb = plan.srcChannel[0], cg = plan.srcChannel[1], cr = plan.srcChannel[2];
   for (int i = 0; i < n; ++i) {
@@ -521,10 +679,13 @@ bool ChannelPlanFor(TPxRenderOperation op, int row, TPxChannelPlan* plan) {
     plan->identity = b == id && g == id && r == id;
     return true;
   };
+  plan->byteRule = -1;
   if (ChannelRule rule = ChannelRuleOf(op)) {
     const uint8_t* t = LutOf(op, rule);
     if (op == pxlSoftLight) return set(t, t, t, 2, 2, 2);  // all driven by the layer's red
-    return set(t, t, t, 0, 1, 2);
+    set(t, t, t, 0, 1, 2);
+    plan->byteRule = static_cast<int16_t>(op);
+    return true;
   }
   const uint8_t* cp = CopyLut();
   switch (op) {
@@ -559,6 +720,31 @@ void BlendRow(TPxRenderOperation op, const TRGB* s, const TRGB* d, TRGB* out, in
       ChannelPlanFor(op, row, &plan);
       PlanRow(plan, s, d, out, n);
     }
+  }
+}
+
+bool IsHslRule(TPxRenderOperation op) {
+  return op == pxlHue || op == pxlSaturation || op == pxlColor || op == pxlLuminosity;
+}
+
+void LayerHslRow(const TRGB* s, double* h, double* sat, double* l, int n) {
+  int i = hslv::LayerRow(s, h, sat, l, n);
+  for (; i < n; ++i) {
+    const Hsl c = LayerSide(s[i]);
+    h[i] = c.h;
+    sat[i] = c.s;
+    l[i] = c.l;
+  }
+}
+
+bool BlendRowFromLayerHsl(TPxRenderOperation op, const double* h, const double* sat,
+                          const double* l, const TRGB* d, TRGB* out, int n) {
+  switch (op) {
+    case pxlHue: RowFromLayerHsl<true, false, false>(h, sat, l, d, out, n); return true;
+    case pxlSaturation: RowFromLayerHsl<false, true, false>(h, sat, l, d, out, n); return true;
+    case pxlColor: RowFromLayerHsl<true, true, false>(h, sat, l, d, out, n); return true;
+    case pxlLuminosity: RowFromLayerHsl<true, false, true>(h, sat, l, d, out, n); return true;
+    default: return false;
   }
 }
 

@@ -59,6 +59,10 @@ struct TPxChannelPlan {
   uint8_t srcChannel[3];
   // Every table is the identity (r = d): the layer changes nothing.
   bool identity;
+  // The operation whose byte rule every channel applies to its own channel
+  // through these tables, or -1 (PlanRow may then compute the rule instead
+  // of looking it up). Whoever replaces a table must reset it.
+  int16_t byteRule = -1;
 };
 
 // The plan of `op` at target row `row`, or false when `op` needs the whole
@@ -67,6 +71,17 @@ bool ChannelPlanFor(TPxRenderOperation op, int row, TPxChannelPlan* plan);
 
 // out[i] = the plan applied to s[i] over d[i]; `out` may be `d`.
 void PlanRow(const TPxChannelPlan& plan, const TRGB* s, const TRGB* d, TRGB* out, int n);
+
+// The colour-space rules (pxlHue .. pxlLuminosity) over a layer drawn again
+// and again: the layer pixels' hue, saturation and lightness are worked out
+// once (LayerHslRow) and the rule is then applied from them
+// (BlendRowFromLayerHsl), with the bits BlendRow gives on the pixels.
+bool IsHslRule(TPxRenderOperation op);
+void LayerHslRow(const TRGB* s, double* h, double* sat, double* l, int n);
+// False, nothing written, when `op` is not a colour-space rule. `out` may
+// be `d`.
+bool BlendRowFromLayerHsl(TPxRenderOperation op, const double* h, const double* sat,
+                          const double* l, const TRGB* d, TRGB* out, int n);
 
 // The table of r = d (identity) and of r = s (pxlNormal).
 const uint8_t* IdentityLut();

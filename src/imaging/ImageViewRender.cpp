@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "imaging/ImageView.h"
@@ -171,7 +172,7 @@ bool WorthPreview(const TDrawCall& c) {
 
 // The preview for `c`, made when missing or stale; null when none can be
 // had (the draw then reads the source itself).
-const TLayerPreview* PreviewFor(TScreenCache& cache, const TDrawCall& c, const TPxBitmap& target) {
+TLayerPreview* PreviewFor(TScreenCache& cache, const TDrawCall& c, const TPxBitmap& target) {
   TDrawCall geometry = c;
   geometry.op = pxlNormal;
   geometry.transparency = 255;
@@ -179,7 +180,7 @@ const TLayerPreview* PreviewFor(TScreenCache& cache, const TDrawCall& c, const T
   const TBufferStamp stamp = StampOf(*c.source);
   auto it = cache.previews.find(c.source);
   if (it != cache.previews.end()) {
-    const TLayerPreview& p = it->second;
+    TLayerPreview& p = it->second;
     if (p.stamp == stamp && p.geometry == geometry && p.targetWidth == target.Width() &&
         p.targetHeight == target.Height())
       return &p;
@@ -203,6 +204,48 @@ const TLayerPreview* PreviewFor(TScreenCache& cache, const TDrawCall& c, const T
   p.bytes = estimate;
   cache.previewBytes += estimate;
   return &p;
+}
+
+// An opaque colour-space layer without alpha is drawn from its preview's
+// hue, saturation and lightness, worked out on first use (same bits as
+// drawing the preview's pixels). False when the draw is not of that kind or
+// the planes cannot be had.
+bool DrawFromHslPlanes(TScreenCache& cache, TLayerPreview& p, const TDrawCall& c,
+                       TPxBitmap* target) {
+  const TPxRenderOperation op = IsBlendableFormat(c.source->PixelFormat()) ? c.op : pxlNormal;
+  if (!IsHslRule(op) || c.transparency < 255) return false;
+  if (c.enableAlpha && p.pixels.AlphaChannelIfAny() && !p.pixels.AlphaChannelIfAny()->Full())
+    return false;
+  const int w = p.pixels.Width(), h = p.pixels.Height();
+  const size_t plane = static_cast<size_t>(w) * h;
+  if (p.hsl.empty()) {
+    const int64_t bytes = static_cast<int64_t>(plane) * 3 * sizeof(double);
+    if (cache.previewBytes + bytes > kPreviewBudget) return false;
+    try {
+      p.hsl.resize(plane * 3);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    double* hp = p.hsl.data();
+    ParallelRows(0, h, w, [&](int b, int e) {
+      for (int y = b; y < e; ++y) {
+        const size_t at = static_cast<size_t>(y) * w;
+        LayerHslRow(reinterpret_cast<const TRGB*>(p.pixels.GetRow(y)), hp + at, hp + plane + at,
+                    hp + 2 * plane + at, w);
+      }
+    });
+    p.bytes += bytes;
+    cache.previewBytes += bytes;
+  }
+  const double* hp = p.hsl.data();
+  ParallelRows(0, h, w, [&](int b, int e) {
+    for (int y = b; y < e; ++y) {
+      const size_t at = static_cast<size_t>(y) * w;
+      TRGB* d = reinterpret_cast<TRGB*>(target->GetRow(p.drawn.top + y)) + p.drawn.left;
+      BlendRowFromLayerHsl(op, hp + at, hp + plane + at, hp + 2 * plane + at, d, d, w);
+    }
+  });
+  return true;
 }
 
 void CopyRows(const TPxBitmap& from, TPxBitmap* to) {
@@ -242,8 +285,10 @@ bool DrawScreen(TImageView& view, const StackTarget& t, TScreenCache& cache) {
   std::vector<uint8_t*> rows;
   for (size_t k = start; k < calls.size(); ++k) {
     const TDrawCall& c = calls[k];
-    const TLayerPreview* p = WorthPreview(c) ? PreviewFor(cache, c, *target) : nullptr;
-    if (p) {
+    TLayerPreview* p = WorthPreview(c) ? PreviewFor(cache, c, *target) : nullptr;
+    if (p && DrawFromHslPlanes(cache, *p, c, target)) {
+      // drawn
+    } else if (p) {
       const TPxRenderOperation op =
           IsBlendableFormat(c.source->PixelFormat()) ? c.op : pxlNormal;
       const int pw = p->pixels.Width(), ph = p->pixels.Height();

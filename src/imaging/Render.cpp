@@ -116,7 +116,7 @@ struct LayerPainter {
     const int n = xb - xa;
     std::vector<TRGB> converted(direct24 ? 0 : src->Width());
     std::vector<TRGB> gathered(contiguous ? 0 : n);
-    std::vector<TRGB> blended(mode == Mode::kPixel ? n : 0);
+    std::vector<TRGB> blended(mode == Mode::kPixel && !opaque ? n : 0);
     std::vector<uint8_t> gatheredAlpha(alpha && !contiguous ? n : 0);
     const int* xs = xl + (xa - x0);
     int convertedRow = -1;
@@ -160,8 +160,12 @@ struct LayerPainter {
         case Mode::kLut: PlanRow(plan[y & 1], s, d, d, n); break;
         case Mode::kLutAlpha: LutAlphaRow(plan[y & 1], s, a, d, n); break;
         case Mode::kPixel:
-          BlendRow(op, s, d, blended.data(), n, y);
-          WeighRow(blended.data(), a, d, n);
+          if (opaque) {
+            BlendRow(op, s, d, d, n, y);
+          } else {
+            BlendRow(op, s, d, blended.data(), n, y);
+            WeighRow(blended.data(), a, d, n);
+          }
           break;
       }
     }
@@ -204,6 +208,7 @@ void FoldWeight(TPxChannelPlan* plans, int count, int w,
   const uint8_t* id = IdentityLut();
   std::vector<std::pair<const uint8_t*, const uint8_t*>> done;
   for (int p = 0; p < count; ++p) {
+    plans[p].byteRule = -1;  // the tables no longer hold the bare rule
     for (auto& lut : plans[p].lut) {
       if (lut == id) continue;  // weighting r = d leaves d
       auto it = std::find_if(done.begin(), done.end(), [&](auto& e) { return e.first == lut; });

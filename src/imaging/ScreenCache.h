@@ -48,9 +48,12 @@ struct TLayerPreview {
   TBufferStamp stamp;
   int targetWidth = 0, targetHeight = 0;
   TDrawCall geometry;  // op, transparency and solid left at their defaults
-  TPxBitmap pixels;    // empty: the draw touches nothing
+  TPxBitmap pixels;
   TRect drawn;
   int64_t bytes = 0;
+  // Hue, saturation and lightness planes of `pixels` (each width x height),
+  // made when a colour-space rule first draws the layer.
+  std::vector<double> hsl;
 };
 
 // The screen before any layer is drawn.

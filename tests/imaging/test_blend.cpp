@@ -212,6 +212,15 @@ TEST(BlendOps, ColourSpaceRulesMatchThePlainSteps) {
     BlendRow(c.op, layer.data(), below.data(), row.data(), n - 3, 0);
     std::vector<TRGB> inPlace = below;
     BlendRow(c.op, layer.data(), inPlace.data(), inPlace.data(), n, 0);
+    // The same from the layer's hue, saturation and lightness worked out
+    // beforehand.
+    std::vector<double> h(n), sat(n), l(n);
+    LayerHslRow(layer.data(), h.data(), sat.data(), l.data(), n - 1);
+    LayerHslRow(layer.data() + n - 1, &h[n - 1], &sat[n - 1], &l[n - 1], 1);
+    std::vector<TRGB> fromPlanes(n);
+    ASSERT_TRUE(BlendRowFromLayerHsl(c.op, h.data(), sat.data(), l.data(), below.data(),
+                                     fromPlanes.data(), n - 2));
+    BlendRowFromLayerHsl(c.op, &h[n - 2], &sat[n - 2], &l[n - 2], &below[n - 2], &fromPlanes[n - 2], 2);
     for (int i = 0; i < n; ++i) {
       const PlainHsl a = PlainToHsl(layer[i]), b = PlainToHsl(below[i]);
       const TRGB want = PlainFromHsl({c.hueFromLayer ? a.h : b.h, c.satFromLayer ? a.s : b.s,
@@ -220,9 +229,36 @@ TEST(BlendOps, ColourSpaceRulesMatchThePlainSteps) {
         ASSERT_EQ(row[i], want) << c.op << " at " << i;
       }
       ASSERT_EQ(inPlace[i], want) << c.op << " in place at " << i;
+      ASSERT_EQ(fromPlanes[i], want) << c.op << " from the layer's planes at " << i;
       if (i % 17 == 0) {
         ASSERT_EQ(BlendPixel(c.op, layer[i], below[i]), want) << c.op << " at " << i;
       }
+    }
+  }
+}
+
+// Rules computed on whole rows of bytes instead of looked up must agree with
+// their tables on every pair of bytes, in place too.
+TEST(BlendOps, ComputedByteRulesMatchTheirTables) {
+  std::vector<TRGB> s, d;
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) {
+      s.push_back(TRGB{uint8_t(a), uint8_t(b), uint8_t(255 - a)});
+      d.push_back(TRGB{uint8_t(b), uint8_t(a), uint8_t(b ^ 0x5A)});
+    }
+  const int n = static_cast<int>(s.size()) - 5;  // a ragged end
+  for (int op = 0; op < kPxRenderOperationCount; ++op) {
+    TPxChannelPlan plan;
+    if (!ChannelPlanFor(static_cast<TPxRenderOperation>(op), 0, &plan) || plan.byteRule < 0) continue;
+    TPxChannelPlan looked = plan;
+    looked.byteRule = -1;
+    std::vector<TRGB> want(n), got(n), inPlace(d.begin(), d.begin() + n);
+    PlanRow(looked, s.data(), d.data(), want.data(), n);
+    PlanRow(plan, s.data(), d.data(), got.data(), n);
+    PlanRow(plan, s.data(), inPlace.data(), inPlace.data(), n);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(got[i], want[i]) << "operation " << op << " pixel " << i;
+      ASSERT_EQ(inPlace[i], want[i]) << "operation " << op << " in place, pixel " << i;
     }
   }
 }

@@ -623,9 +623,10 @@ TEST(DrawToScreen, KeptPreviewsGiveTheBitsOfAFreshComposite) {
   TImageView view(97, 61);
   view.SetClientSize(40, 30);
   Paint24(*view.PxBitmap(), [&](int, int) { return TRGB{uint8_t(rnd(256)), uint8_t(rnd(256)), uint8_t(rnd(256))}; });
-  const TPxRenderOperation ops[] = {pxlNormal, pxlSoftLight, pxlInterpolation, pxlMAX,
-                                    pxlAverage, pxlColor,    pxlHue,           pxlStereoEven,
-                                    pxlBlue,    pxlScreen,   pxlStereoColorDubois};
+  const TPxRenderOperation ops[] = {pxlNormal,  pxlSoftLight,  pxlInterpolation, pxlMAX,
+                                    pxlAverage, pxlColor,      pxlHue,           pxlStereoEven,
+                                    pxlBlue,    pxlSaturation, pxlLuminosity,    pxlScreen,
+                                    pxlStereoColorDubois};
   for (int i = 1; i < 10; ++i) {
     view.SetLayersCurrent(0);
     const int n = view.LayersCreateFromSelection();
@@ -660,6 +661,16 @@ TEST(DrawToScreen, KeptPreviewsGiveTheBitsOfAFreshComposite) {
     ASSERT_EQ(kept, fresh) << "step " << step;
   };
   compare(-1);
+  // Each colour-space rule on an opaque layer (drawn from worked-out hue,
+  // saturation and lightness), twice so the second draw reuses them.
+  for (TPxRenderOperation op : {pxlHue, pxlSaturation, pxlColor, pxlLuminosity}) {
+    view.Layers(9)->Operation = op;
+    view.Layers(9)->Transparency = 255;
+    view.Layers(9)->Visible = true;
+    view.Redraw();
+    compare(-1);
+    compare(-1);
+  }
   for (int step = 0; step < 300; ++step) {
     const int i = rnd(view.LayersCount());
     TPxLayer* layer = view.Layers(i);
