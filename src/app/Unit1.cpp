@@ -505,6 +505,9 @@ void TForm1::ImageView1ZoomIn(double) { StatusBar->setText(StatusText(false)); }
 void TForm1::ImageView1ZoomOut(double) { StatusBar->setText(StatusText(false)); }
 
 void TForm1::ImageView1Progress(int per) {
+  // Operations report often (a blur every few rows); each step is painted
+  // once.
+  if (per == sProgressBar1->value()) return;
   sProgressBar1->setValue(per);
   // The conversion holds the event loop; paint the bar now so it moves.
   if (sProgressBar1->isVisible()) sProgressBar1->repaint();

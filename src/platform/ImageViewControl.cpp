@@ -3,11 +3,11 @@
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollBar>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/Application.h"
 
@@ -116,13 +116,30 @@ void TImageViewControl::scrollContentsBy(int, int) {
   viewport()->update();
 }
 
+namespace {
+
+// 24-bit rows (blue, green, red) to the 32-bit form screens take, so that a
+// paint is a plain copy rather than a conversion inside the painter.
+void Widen(const QImage& from, QImage* to) {
+  const int w = from.width();
+  for (int y = 0; y < from.height(); ++y) {
+    const uchar* s = from.constScanLine(y);
+    auto* d = reinterpret_cast<QRgb*>(to->scanLine(y));
+    for (int x = 0; x < w; ++x, s += 3) d[x] = qRgb(s[2], s[1], s[0]);
+  }
+}
+
+}  // namespace
+
 void TImageViewControl::Recomposite() {
   const QSize size = viewport()->size();
-  if (fComposite.size() != size) fComposite = QImage(size, QImage::Format_BGR888);
-  if (fComposite.isNull()) return;
+  if (fDrawn.size() != size) fDrawn = QImage(size, QImage::Format_BGR888);
+  if (fComposite.size() != size) fComposite = QImage(size, QImage::Format_RGB32);
+  if (fDrawn.isNull() || fComposite.isNull()) return;
   fView->SetClientSize(size.width(), size.height());
-  fView->DrawToScreen(fComposite.bits(), size.width(), size.height(),
-                      static_cast<int>(fComposite.bytesPerLine()));
+  fView->DrawToScreen(fDrawn.bits(), size.width(), size.height(),
+                      static_cast<int>(fDrawn.bytesPerLine()));
+  Widen(fDrawn, &fComposite);
   if (fView->BackgroundStyle == pxbsSoftShadow) DrawSoftShadow(fComposite);
   fDirty = false;
   ++fCompositeCount;
@@ -132,21 +149,38 @@ void TImageViewControl::DrawSoftShadow(QImage& target) const {
   const QRect picture(fView->OffsetX(), fView->OffsetY(), fView->ZoomedWidth(),
                       fView->ZoomedHeight());
   if (picture.isEmpty()) return;
-  QPainter p(&target);
-  // Only the background around the picture darkens.
-  QPainterPath outside;
-  outside.addRect(target.rect());
-  QPainterPath inside;
-  inside.addRect(picture);
-  p.setClipPath(outside.subtracted(inside));
-  p.setPen(Qt::NoPen);
   constexpr int kRadius = 8;
   constexpr int kOffset = 4;
-  // Nested rectangles of faint black add up to a gradient that is darkest
-  // next to the picture.
-  for (int i = kRadius; i >= 1; --i) {
-    p.setBrush(QColor(0, 0, 0, 14));
-    p.drawRoundedRect(picture.translated(kOffset, kOffset).adjusted(-i, -i, i, i), i, i);
+  // The shadow is the picture's rectangle moved down and right; a pixel
+  // within distance i of it lies in the i-th of kRadius nested rounded
+  // rectangles of faint black (alpha 14), so it is darkened once for every
+  // rectangle that reaches it: darkest next to the picture.
+  const double sl = picture.left() + kOffset, st = picture.top() + kOffset;
+  const double sr = sl + picture.width(), sb = st + picture.height();
+  int scale[kRadius + 1];  // 256 * (241/255)^k
+  for (int k = 0; k <= kRadius; ++k) scale[k] = static_cast<int>(std::lround(256 * std::pow(241.0 / 255.0, k)));
+  const QRect reach =
+      picture.translated(kOffset, kOffset).adjusted(-kRadius, -kRadius, kRadius, kRadius) &
+      target.rect();
+  for (int y = reach.top(); y <= reach.bottom(); ++y) {
+    auto* row = reinterpret_cast<QRgb*>(target.scanLine(y));
+    const double py = y + 0.5;
+    const double dy = std::max({st - py, 0.0, py - sb});
+    const bool besidePicture = y >= picture.top() && y <= picture.bottom();
+    for (int x = reach.left(); x <= reach.right(); ++x) {
+      if (besidePicture && x >= picture.left() && x <= picture.right()) {
+        x = picture.right();  // only the background around the picture darkens
+        continue;
+      }
+      const double px = x + 0.5;
+      const double dx = std::max({sl - px, 0.0, px - sr});
+      const double dist = std::sqrt(dx * dx + dy * dy);
+      const int k = std::clamp(kRadius + 1 - static_cast<int>(std::ceil(dist)), 0, kRadius);
+      if (k == 0) continue;
+      const QRgb c = row[x];
+      const int m = scale[k];
+      row[x] = qRgb((qRed(c) * m) >> 8, (qGreen(c) * m) >> 8, (qBlue(c) * m) >> 8);
+    }
   }
 }
 

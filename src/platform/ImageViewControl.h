@@ -65,7 +65,8 @@ private:
   void DrawSoftShadow(QImage& target) const;
 
   std::unique_ptr<TImageView> fView;
-  QImage fComposite;
+  QImage fDrawn;      // what the core draws (24-bit)
+  QImage fComposite;  // what is painted (32-bit, with the shadow)
   bool fDirty = true;
   bool fScrollBars = false;
   bool fSyncing = false;

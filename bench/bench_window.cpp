@@ -1,0 +1,151 @@
+// The main window on a 6000 x 4000 photo, as a user drives it: opening the
+// file, "Start Conversion" with the window's undo history (25 steps kept in
+// temporary files), and choosing looks from the list with the picture
+// fitted into a 1280 x 800 view, each choice ending with the view's repaint.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "app/Unit1.h"
+#include "imaging/ImageView.h"
+#include "imaging/Render.h"
+#include "io/ImageIO.h"
+#include "platform/Dialogs.h"
+#include "platform/ImageViewControl.h"
+#include "processing/ImageProc.h"
+
+namespace velmora {
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char arg0[] = "bench_window";
+  static char* argv[] = {arg0, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+// Answers every open dialog with one file; everything else is declined.
+class TOneFileDialogs : public TDialogHost {
+public:
+  explicit TOneFileDialogs(QString file) : fFile(std::move(file)) { SetDialogHost(this); }
+  std::optional<QString> GetOpenFileName(QWidget*, const QString&,
+                                         const std::vector<TFileFilter>&) override {
+    return fFile;
+  }
+  std::optional<QString> GetSaveFileName(QWidget*, const QString&, const std::vector<TFileFilter>&,
+                                         int&) override {
+    return std::nullopt;
+  }
+  void ShowMessage(QWidget*, const QString&) override {}
+  int ExecModal(QDialog&) override { return 0; }
+
+private:
+  QString fFile;
+};
+
+// The bundled sample upscaled to 6000 x 4000 and saved as JPEG, once.
+QString Photo24() {
+  static QTemporaryDir dir;
+  static QString path = [] {
+    TImageView view;
+    TImageIO* io = IO(view);
+    io->LoadFromFile(std::string(VELMORA_SOURCE_DIR) + "/assets/chelsea.png");
+    const TPxBitmap& small = *view.PxBitmap();
+    TPxBitmap big;
+    if (!ResampleRect(small, 0, 0, small.Width(), small.Height(), 6000, 4000, rfBilinear, false,
+                      &big))
+      throw std::runtime_error("cannot make the test photo");
+    view.PxBitmap()->Assign(&big);
+    const QString file = dir.filePath(QStringLiteral("photo24.jpg"));
+    io->Params.JPEG_Quality = 90;
+    io->SaveToFile(file.toStdString());
+    return file;
+  }();
+  return path;
+}
+
+// One window, its view control 1280 x 800, with the photo open.
+TForm1& Window() {
+  static TForm1* form = [] {
+    App();
+    static TOneFileDialogs dialogs(Photo24());
+    auto* f = new TForm1;
+    f->show();
+    const QSize control = f->ImageView1->size();
+    f->resize(f->size() + QSize(1280, 800) - control);
+    QApplication::processEvents();
+    f->OpenBtnClick();
+    QApplication::processEvents();
+    return f;
+  }();
+  return *form;
+}
+
+// The control draws the composite in its paint event.
+void Repaint(TForm1& f) { f.ImageView1->viewport()->repaint(); }
+
+void ConvertInWindow(benchmark::State& state) {
+  TForm1& f = Window();
+  int undoSteps = 0;
+  for (auto _ : state) {
+    f.StartButtonClick();
+    Repaint(f);
+    state.PauseTiming();
+    undoSteps = Proc(f.View())->UndoCount();
+    f.RevertButtonClick();
+    QApplication::processEvents();
+    state.ResumeTiming();
+  }
+  state.counters["undo_steps"] = undoSteps;
+}
+BENCHMARK(ConvertInWindow)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// From the lightest look (untimed) to the heaviest; then through all looks.
+void ChooseLook(benchmark::State& state, bool all) {
+  TForm1& f = Window();
+  if (f.View().LayersCount() < 10) {
+    f.StartButtonClick();
+    QApplication::processEvents();
+  }
+  f.ZoomFitButtonClick();
+  Repaint(f);
+  state.counters["view_width"] = f.View().ClientWidth();
+  state.counters["view_height"] = f.View().ClientHeight();
+  int next = 0;
+  for (auto _ : state) {
+    if (all) {
+      next = (next + 1) % f.ColourCombo->count();
+    } else {
+      state.PauseTiming();
+      f.ColourCombo->setCurrentIndex(0);
+      f.ColourComboChange();
+      Repaint(f);
+      state.ResumeTiming();
+      next = 8;
+    }
+    // What choosing an entry does: the list's handler, then the repaint.
+    f.ColourCombo->setCurrentIndex(next);
+    f.ColourComboChange();
+    Repaint(f);
+  }
+}
+BENCHMARK_CAPTURE(ChooseLook, lightest_to_heaviest, false)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ChooseLook, through_all_looks, true)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace velmora
