@@ -105,7 +105,7 @@ void ConvertInWindow(benchmark::State& state) {
     QApplication::processEvents();
     state.ResumeTiming();
   }
-  state.counters["undo_steps"] = undoSteps;
+  state.SetLabel(std::to_string(undoSteps) + " undo steps");
 }
 BENCHMARK(ConvertInWindow)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -118,8 +118,8 @@ void ChooseLook(benchmark::State& state, bool all) {
   }
   f.ZoomFitButtonClick();
   Repaint(f);
-  state.counters["view_width"] = f.View().ClientWidth();
-  state.counters["view_height"] = f.View().ClientHeight();
+  state.SetLabel("view " + std::to_string(f.View().ClientWidth()) + " x " +
+                 std::to_string(f.View().ClientHeight()));
   int next = 0;
   for (auto _ : state) {
     if (all) {

@@ -15,8 +15,14 @@ bash "$root/scripts/setup.sh" libvips-tools imagemagick hyperfine time bc
 
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON \
-  -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_GUI=OFF >/dev/null
+  -DVELMORA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target velmora-convert bench_processing bench_render >/dev/null
+# The window's figures need its Qt libraries; without them they are left out.
+window=0
+targets="$(cmake --build "$build" --target help)"
+if [[ "$targets" == *bench_window* ]]; then
+  cmake --build "$build" -j"$(nproc)" --target bench_window >/dev/null && window=1
+fi
 conv="$build/src/cli/velmora-convert"
 
 work="$(mktemp -d)"
@@ -126,6 +132,13 @@ printf '%-58s %10s\n' "   switching through all 13 looks, mean (ms)" "$cycle_ms"
 printf '%-58s %10s\n' "   first composite after the pixels change, look 8 (ms)" "$screen_ms"
 printf '%-58s %10s %8s %s\n' "4b LayersDrawTo full size, look 8 (ms)" "$draw_ms" 400 "$(verdict "$draw_ms" 400)"
 gb=$(echo "scale=3; $mem_24 / 1048576" | bc); printf '%-58s %10s %8s %s\n' "5  peak memory of 1a (GB)" "$gb" 1.0 "$(verdict "$gb" 1.0)"
+if [[ $window == 1 ]]; then
+  win_csv=$(QT_QPA_PLATFORM=offscreen "$build/bench/bench_window" --benchmark_format=csv 2>/dev/null || true)
+  win_ms() { echo "$win_csv" | awk -F, -v f="$1" 'NR>1 && index($1, f) {print $3; exit}'; }
+  printf '%-58s %10s\n' "   in the window: switch to look 8, with the repaint (ms)" "$(win_ms ChooseLook/lightest)"
+  printf '%-58s %10s\n' "   in the window: through all 13 looks, mean (ms)" "$(win_ms ChooseLook/through)"
+  printf '%-58s %10s\n' "   in the window: Start Conversion with undo history (ms)" "$(win_ms ConvertInWindow)"
+fi
 if [[ $quick == 0 ]]; then
   for n in look8 look8ae all; do
     a="t_${n}_24"; b="t_${n}_6"; r=$(ratio "${!a}" "${!b}")
