@@ -3,9 +3,11 @@
 
 #include "app/Style.h"
 #include "app/Unit1.h"
+#include "imaging/PxBitmap.h"
 #include "platform/Application.h"
 
 int main(int argc, char** argv) {
+  velmora::KeepFreedPictureMemory();
   velmora::TApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("VelmoraDemo"));
   app.setApplicationDisplayName(QStringLiteral("Velmora Demo"));

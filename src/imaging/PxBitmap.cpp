@@ -1,6 +1,7 @@
 #include "imaging/PxBitmap.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -59,6 +60,13 @@ int64_t DefaultMinFileSize() {
   const int64_t physical = PhysicalMemoryBytes();
   if (physical == INT64_MAX) return 33554432;
   return static_cast<int64_t>(static_cast<double>(physical) / 1.3);
+}
+
+void KeepFreedPictureMemory() {
+  // Blocks up to 512 MB come from the heap, which keeps up to 1 GB free at
+  // its top before giving it back.
+  mallopt(M_MMAP_THRESHOLD, 512 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 // ---------------------------------------------------------------------------

@@ -84,6 +84,13 @@ extern const uint8_t kBayer8x8[64];
 
 // Process-wide override of the file-storage threshold; negative means none.
 void SetMinFileSizeOverride(int64_t bytes);
+
+// Keeps the memory of freed picture buffers in the process for the next
+// ones (programs call this once at start). The C library otherwise returns
+// every buffer above 32 MB to the system and the next one is faulted in page
+// by page again, which made a 24-megapixel conversion's kernel time grow
+// faster than its size.
+void KeepFreedPictureMemory();
 int64_t DefaultMinFileSize();
 
 // Stand-in for the platform's bitmap: a top-down block of rows, each row
