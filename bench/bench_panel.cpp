@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "OffscreenApp.h"
 #include "app/Unit1.h"
 #include "imaging/ImageView.h"
 #include "platform/ImageViewControl.h"
@@ -15,15 +16,6 @@
 
 namespace velmora {
 namespace {
-
-QApplication& App() {
-  static int argc = 1;
-  static char arg0[] = "bench_panel";
-  static char* argv[] = {arg0, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
 
 void FillGradient(TPxBitmap& b) {
   for (int y = 0; y < b.Height(); ++y) {
@@ -39,7 +31,7 @@ void FillGradient(TPxBitmap& b) {
 // One window with the ten-layer stack, made once for all runs.
 TForm1& StackForm() {
   static TForm1* form = [] {
-    App();
+    OffscreenApp();
     auto* f = new TForm1;
     TImageView& view = f->View();
     view.PxBitmap()->Allocate(6000, 4000, px24RGB);
@@ -63,7 +55,7 @@ void BM_RefreshLayerViewer_6000x4000x10(benchmark::State& state) {
 BENCHMARK(BM_RefreshLayerViewer_6000x4000x10)->Unit(benchmark::kMillisecond);
 
 void BM_MakeThumbnail_6000x4000(benchmark::State& state) {
-  App();
+  OffscreenApp();
   TPxBitmap bmp(6000, 4000, px24RGB);
   FillGradient(bmp);
   for (auto _ : state) benchmark::DoNotOptimize(MakeThumbnail(bmp, 92, 69, Qt::white));

@@ -1,17 +1,17 @@
 // Compositing of a ten-layer stack shaped like the conversion's, at
 // 6000 x 4000: the full-size LayersDrawTo and the screen composite at fit
 // zoom into a 1280 x 800 client, for the lightest look and the heaviest one
-// (soft light, interpolation, MAX, average and colour over the base pair).
-// The CPU column is the whole process's CPU time (all threads): on a busy
-// machine, CPU time divided by the cores used estimates the idle wall time.
+// (soft light, interpolation, MAX, average and colour over the base pair),
+// and switching between looks; then single blend rules on long rows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "imaging/BlendOps.h"
+#include "BenchTiming.h"
 #include "conversion/Conversion.h"
+#include "imaging/BlendOps.h"
 #include "imaging/ImageView.h"
 
 namespace velmora {
@@ -143,24 +143,12 @@ void LookSwitch(benchmark::State& state, bool all) {
   }
 }
 
-BENCHMARK_CAPTURE(LayersDrawTo, lightest_look, false)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK_CAPTURE(LayersDrawTo, heaviest_look, true)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK_CAPTURE(ScreenComposite, fit_lightest_look, false)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK_CAPTURE(ScreenComposite, fit_heaviest_look, true)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK_CAPTURE(LookSwitch, lightest_to_heaviest, false)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK_CAPTURE(LookSwitch, through_all_looks, true)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+BENCHMARK_CAPTURE(LayersDrawTo, lightest_look, false)->Apply(WallAndCpu);
+BENCHMARK_CAPTURE(LayersDrawTo, heaviest_look, true)->Apply(WallAndCpu);
+BENCHMARK_CAPTURE(ScreenComposite, fit_lightest_look, false)->Apply(WallAndCpu);
+BENCHMARK_CAPTURE(ScreenComposite, fit_heaviest_look, true)->Apply(WallAndCpu);
+BENCHMARK_CAPTURE(LookSwitch, lightest_to_heaviest, false)->Apply(WallAndCpu);
+BENCHMARK_CAPTURE(LookSwitch, through_all_looks, true)->Apply(WallAndCpu);
 
 }  // namespace
 }  // namespace velmora

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "BenchTiming.h"
+#include "OffscreenApp.h"
 #include "app/Unit1.h"
 #include "imaging/ImageView.h"
 #include "imaging/Render.h"
@@ -23,15 +25,6 @@
 
 namespace velmora {
 namespace {
-
-QApplication& App() {
-  static int argc = 1;
-  static char arg0[] = "bench_window";
-  static char* argv[] = {arg0, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
 
 // Answers every open dialog with one file; everything else is declined.
 class TOneFileDialogs : public TDialogHost {
@@ -76,7 +69,7 @@ QString Photo24() {
 // One window, its view control 1280 x 800, with the photo open.
 TForm1& Window() {
   static TForm1* form = [] {
-    App();
+    OffscreenApp();
     static TOneFileDialogs dialogs(Photo24());
     auto* f = new TForm1;
     f->show();
@@ -138,14 +131,8 @@ void ChooseLook(benchmark::State& state, bool all) {
     Repaint(f);
   }
 }
-BENCHMARK_CAPTURE(ChooseLook, lightest_to_heaviest, false)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK_CAPTURE(ChooseLook, through_all_looks, true)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+BENCHMARK_CAPTURE(ChooseLook, lightest_to_heaviest, false)->Apply(WallAndCpu);
+BENCHMARK_CAPTURE(ChooseLook, through_all_looks, true)->Apply(WallAndCpu);
 
 }  // namespace
 }  // namespace velmora

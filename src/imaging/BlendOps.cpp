@@ -270,7 +270,7 @@ struct HslMixRule {
     return FromHsl({kHueFromLayer ? a.H() : b.H(), kSatFromLayer ? a.S() : b.S(),
                     kLightFromLayer ? a.L() : b.L()});
   }
-  // Groups of four pixels at once; returns how many were done.
+  // Whole groups of vector lanes at once; returns how many pixels were done.
   static int Row(const TRGB* s, const TRGB* d, TRGB* out, int n);
 };
 using HueRule = HslMixRule<true, false, false>;
@@ -433,48 +433,47 @@ struct V {
     std::memcpy(orr + i, &ir, sizeof ir);
   }
 
-  // Whole groups of W; returns how many pixels were done. `out` may be `d`
-  // (a chunk is read before it is written). Each step runs over the whole
-  // chunk before the next, so that the processor overlaps many groups'
-  // long chains of dependent operations.
-  template <bool kH, bool kS, bool kL>
-  static VELMORA_HSLV_INLINE int Row(const TRGB* s, const TRGB* d, TRGB* out, int n) {
-    Planes a, b, hsl;
-    alignas(64) int32_t ob[kChunk], og[kChunk], orr[kChunk];
-    const int whole = n / W * W;
-    for (int base = 0; base < whole; base += kChunk) {
-      const int m = std::min(kChunk, whole - base);
-      Spread(s + base, m, a);
-      Spread(d + base, m, b);
-      for (int i = 0; i < m; i += W) Mix<kH, kS, kL>(a, b, i, hsl);
-      for (int i = 0; i < m; i += W) Back(hsl, i, ob, og, orr);
-      Pack(ob, og, orr, m, out + base);
-    }
-    return whole;
-  }
-
-  static VELMORA_HSLV_INLINE void Pack(const int32_t* ob, const int32_t* og, const int32_t* orr,
-                                       int m, TRGB* o) {
-    for (int i = 0; i < m; ++i)
-      o[i] = TRGB{static_cast<uint8_t>(ob[i]), static_cast<uint8_t>(og[i]),
-                  static_cast<uint8_t>(orr[i])};
-  }
-
-  // Row with the layer's side given as planes.
-  template <bool kH, bool kS, bool kL>
-  static VELMORA_HSLV_INLINE int RowLayer(const double* lh, const double* ls, const double* ll,
-                                          const TRGB* d, TRGB* out, int n) {
+  // Whole groups of W over the pixels below; returns how many were done.
+  // mix(base, m, b, hsl) fills a chunk's mixed hue, saturation and
+  // lightness (chunk start `base`, m pixels, the pixels below as planes b).
+  // Each step runs over the whole chunk before the next, so that the
+  // processor overlaps many groups' long chains of dependent operations.
+  // `out` may be `d` (a chunk is read before it is written).
+  template <class MixFn>
+  static VELMORA_HSLV_INLINE int Chunks(const TRGB* d, TRGB* out, int n, MixFn mix) {
     Planes b, hsl;
     alignas(64) int32_t ob[kChunk], og[kChunk], orr[kChunk];
     const int whole = n / W * W;
     for (int base = 0; base < whole; base += kChunk) {
       const int m = std::min(kChunk, whole - base);
       Spread(d + base, m, b);
-      for (int i = 0; i < m; i += W) MixLayer<kH, kS, kL>(lh + base, ls + base, ll + base, b, i, hsl);
+      mix(base, m, b, hsl);
       for (int i = 0; i < m; i += W) Back(hsl, i, ob, og, orr);
-      Pack(ob, og, orr, m, out + base);
+      TRGB* o = out + base;
+      for (int i = 0; i < m; ++i)
+        o[i] = TRGB{static_cast<uint8_t>(ob[i]), static_cast<uint8_t>(og[i]),
+                    static_cast<uint8_t>(orr[i])};
     }
     return whole;
+  }
+
+  // The rule on layer pixels s over d.
+  template <bool kH, bool kS, bool kL>
+  static VELMORA_HSLV_INLINE int Row(const TRGB* s, const TRGB* d, TRGB* out, int n) {
+    Planes a;
+    return Chunks(d, out, n, [&](int base, int m, const Planes& b, Planes& hsl) VELMORA_HSLV_LAMBDA {
+      Spread(s + base, m, a);
+      for (int i = 0; i < m; i += W) Mix<kH, kS, kL>(a, b, i, hsl);
+    });
+  }
+
+  // The rule with the layer's side given as planes.
+  template <bool kH, bool kS, bool kL>
+  static VELMORA_HSLV_INLINE int RowLayer(const double* lh, const double* ls, const double* ll,
+                                          const TRGB* d, TRGB* out, int n) {
+    return Chunks(d, out, n, [&](int base, int m, const Planes& b, Planes& hsl) VELMORA_HSLV_LAMBDA {
+      for (int i = 0; i < m; i += W) MixLayer<kH, kS, kL>(lh + base, ls + base, ll + base, b, i, hsl);
+    });
   }
 
   // The layer's side of n pixels as planes.
@@ -597,10 +596,6 @@ void PixelRuleRow(const TRGB* s, const TRGB* d, TRGB* out, int n) {
   if constexpr (requires { Rule::Row(s, d, out, n); }) i = Rule::Row(s, d, out, n);
   for (; i < n; ++i) out[i] = Rule::Apply(s[i], d[i]);
 }
-
-}  // namespace
-
-namespace {
 
 // The byte rules that vector instructions compute directly, applied to every
 // byte of the pixels (each channel over its own channel). The loops are

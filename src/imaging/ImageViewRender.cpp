@@ -119,7 +119,7 @@ std::vector<TDrawCall> PlanStack(const TImageView& view, const StackTarget& t, b
     info.HeightSrc = c.sh;
     const bool replaces = layer->Transparency >= 255 &&
                           !AlphaInUse(*buf, view.EnableAlphaChannel) &&
-                          (layer->Operation == pxlNormal || !IsBlendableFormat(buf->PixelFormat()));
+                          DrawnOperation(*buf, layer->Operation) == pxlNormal;
     const bool covers = c.x <= 0 && c.y <= 0 && int64_t(c.x) + c.w >= target->Width() &&
                         int64_t(c.y) + c.h >= target->Height() && c.w > 0 && c.h > 0 &&
                         !layer->Cropped;
@@ -210,12 +210,10 @@ TLayerPreview* PreviewFor(TScreenCache& cache, const TDrawCall& c, const TPxBitm
 // hue, saturation and lightness, worked out on first use (same bits as
 // drawing the preview's pixels). False when the draw is not of that kind or
 // the planes cannot be had.
-bool DrawFromHslPlanes(TScreenCache& cache, TLayerPreview& p, const TDrawCall& c,
-                       TPxBitmap* target) {
-  const TPxRenderOperation op = IsBlendableFormat(c.source->PixelFormat()) ? c.op : pxlNormal;
-  if (!IsHslRule(op) || c.transparency < 255) return false;
-  if (c.enableAlpha && p.pixels.AlphaChannelIfAny() && !p.pixels.AlphaChannelIfAny()->Full())
-    return false;
+bool DrawFromHslPlanes(TScreenCache& cache, TLayerPreview& p, TPxRenderOperation op,
+                       int transparency, TPxBitmap* target) {
+  // A preview has an alpha channel only when the draw uses alpha.
+  if (!IsHslRule(op) || transparency < 255 || p.pixels.HasAlphaChannel()) return false;
   const int w = p.pixels.Width(), h = p.pixels.Height();
   const size_t plane = static_cast<size_t>(w) * h;
   if (p.hsl.empty()) {
@@ -248,9 +246,19 @@ bool DrawFromHslPlanes(TScreenCache& cache, TLayerPreview& p, const TDrawCall& c
   return true;
 }
 
-void CopyRows(const TPxBitmap& from, TPxBitmap* to) {
-  const size_t bytes = static_cast<size_t>(from.Width()) * 3;
-  for (int y = 0; y < from.Height(); ++y) std::memcpy(to->GetRow(y), from.GetRow(y), bytes);
+// Draws `c` from its preview: same bits as drawing the layer's buffer.
+void DrawFromPreview(TScreenCache& cache, TLayerPreview& p, const TDrawCall& c,
+                     TPxBitmap* target, std::vector<uint8_t*>* rows) {
+  const TPxRenderOperation op = DrawnOperation(*c.source, c.op);
+  if (DrawFromHslPlanes(cache, p, op, c.transparency, target)) return;
+  const int pw = p.pixels.Width(), ph = p.pixels.Height();
+  RenderToTPxBitmap(p.pixels, target, rows, nullptr, nullptr, nullptr, p.drawn.left, p.drawn.top,
+                    pw, ph, 0, 0, pw, ph, c.enableAlpha, c.solid, c.transparency, rfNone, false,
+                    op);
+}
+
+void CopyAll(const TPxBitmap& from, TPxBitmap* to) {
+  from.CopyRectTo(to, 0, 0, 0, 0, from.Width(), from.Height());
 }
 
 // The screen composite with the view's caches: layers drawn from their
@@ -269,7 +277,7 @@ bool DrawScreen(TImageView& view, const StackTarget& t, TScreenCache& cache) {
   if (cache.haveSnapshot && cache.snapshotBase == base &&
       cache.snapshotPlan.size() <= calls.size() &&
       std::equal(cache.snapshotPlan.begin(), cache.snapshotPlan.end(), calls.begin())) {
-    CopyRows(cache.snapshot, target);
+    CopyAll(cache.snapshot, target);
     start = cache.snapshotPlan.size();
   } else if (base.paintBackground) {
     target->Fill(static_cast<double>(view.Background));
@@ -285,25 +293,14 @@ bool DrawScreen(TImageView& view, const StackTarget& t, TScreenCache& cache) {
   std::vector<uint8_t*> rows;
   for (size_t k = start; k < calls.size(); ++k) {
     const TDrawCall& c = calls[k];
-    TLayerPreview* p = WorthPreview(c) ? PreviewFor(cache, c, *target) : nullptr;
-    if (p && DrawFromHslPlanes(cache, *p, c, target)) {
-      // drawn
-    } else if (p) {
-      const TPxRenderOperation op =
-          IsBlendableFormat(c.source->PixelFormat()) ? c.op : pxlNormal;
-      const int pw = p->pixels.Width(), ph = p->pixels.Height();
-      RenderToTPxBitmap(p->pixels, target, &rows, nullptr, nullptr, nullptr, p->drawn.left,
-                        p->drawn.top, pw, ph, 0, 0, pw, ph, c.enableAlpha, c.solid,
-                        c.transparency, rfNone, false, op);
-    } else {
+    if (TLayerPreview* p = WorthPreview(c) ? PreviewFor(cache, c, *target) : nullptr)
+      DrawFromPreview(cache, *p, c, target, &rows);
+    else
       Execute(c, target, &rows);
-    }
     if (k + 1 == keep) {
       cache.haveSnapshot = false;
-      if ((cache.snapshot.Width() == base.width && cache.snapshot.Height() == base.height &&
-           cache.snapshot.PixelFormat() == px24RGB) ||
-          cache.snapshot.Allocate(base.width, base.height, px24RGB)) {
-        CopyRows(*target, &cache.snapshot);
+      if (cache.snapshot.Allocate(base.width, base.height, px24RGB)) {  // kept when it fits
+        CopyAll(*target, &cache.snapshot);
         cache.snapshotBase = base;
         cache.snapshotPlan.assign(calls.begin(), calls.begin() + static_cast<ptrdiff_t>(keep));
         cache.haveSnapshot = true;
@@ -411,7 +408,7 @@ bool MergeInto(const TImageView& view, int layer0, int layer1, TPxBitmap* destin
 
   const TRGB fill = ColorToTRGB(view.Background);
   const TPxRenderOperation op =
-      upperBuf && IsBlendableFormat(upperBuf->PixelFormat()) ? upper.Operation : pxlNormal;
+      upperBuf ? DrawnOperation(*upperBuf, upper.Operation) : pxlNormal;
   // Column spans in union coordinates.
   const int64_t lx0 = L.x, lx1 = L.x + L.w, ux0 = U.x, ux1 = U.x + U.w;
   std::vector<int64_t> cuts{ox, ox + w, lx0, lx1, ux0, ux1};
@@ -520,7 +517,6 @@ void TImageView::LayersMergeTo(int layer0, int layer1, TPxBitmap* destination) {
 }
 
 void TImageView::LayersMerge(int layer0, int layer1, bool removeUpperLayer) {
-  DropScreenPreviews();
   const int count = LayersCount();
   if (layer0 == layer1 || layer0 < 0 || layer1 < 0 || layer0 >= count || layer1 >= count) return;
   const int lo = std::min(layer0, layer1), hi = std::max(layer0, layer1);
@@ -543,8 +539,8 @@ void TImageView::LayersMerge(int layer0, int layer1, bool removeUpperLayer) {
     TakeLayer(hi);
   }
   fLayers[static_cast<size_t>(lo)] = std::move(merged);
-  SetLayersCurrent(lo);
   DropScreenPreviews();
+  SetLayersCurrent(lo);
 }
 
 void TImageView::LayersMergeAll() {

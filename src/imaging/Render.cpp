@@ -226,6 +226,53 @@ void FoldWeight(TPxChannelPlan* plans, int count, int w,
   }
 }
 
+// Whether a draw reads the source's alpha channel. False in *usable when
+// the channel is in use but of the wrong size (nothing may be drawn then,
+// rather than read outside it).
+bool DrawUsesAlpha(const TPxBitmap& source, bool enableAlpha, bool* usable) {
+  const TPxBitmap* alpha = source.AlphaChannelIfAny();
+  const bool use = enableAlpha && alpha && !alpha->Full();
+  *usable = !use || (alpha->Width() == source.Width() && alpha->Height() == source.Height() &&
+                     alpha->PixelFormat() == px8g);
+  return use;
+}
+
+// Whether a draw goes through ResampleRect with its filter first.
+bool DrawResamples(TResampleFilter filter, int dxDst, int dyDst, int dxSrc, int dySrc,
+                   TPxPixelFormat fmt) {
+  return filter != rfNone && (dxDst != dxSrc || dyDst != dySrc) && (fmt == px24RGB || fmt == px1g);
+}
+
+// out's row y = the source's row yl[y] read as 24-bit at columns xl; alpha
+// (same size as the source) alike into outAlpha when both are given.
+void GatherNearest(const TPxBitmap& src, const TPxBitmap* alpha, const std::vector<int>& xl,
+                   const std::vector<int>& yl, TPxBitmap* out, TPxBitmap* outAlpha) {
+  const bool direct24 = src.PixelFormat() == px24RGB;
+  const int w = static_cast<int>(xl.size());
+  ParallelRows(0, static_cast<int>(yl.size()), w, [&](int b, int e) {
+    std::vector<TRGB> converted(direct24 ? 0 : src.Width());
+    int convertedRow = -1;
+    for (int y = b; y < e; ++y) {
+      const int sy = yl[static_cast<size_t>(y)];
+      const TRGB* srow;
+      if (direct24) {
+        srow = reinterpret_cast<const TRGB*>(src.GetRow(sy));
+      } else {
+        if (sy != convertedRow) ReadRow24(src, sy, 0, src.Width(), converted.data());
+        convertedRow = sy;
+        srow = converted.data();
+      }
+      TRGB* d = reinterpret_cast<TRGB*>(out->GetRow(y));
+      for (int x = 0; x < w; ++x) d[x] = srow[xl[static_cast<size_t>(x)]];
+      if (alpha && outAlpha) {
+        const uint8_t* arow = alpha->GetRow(sy);
+        uint8_t* da = outAlpha->GetRow(y);
+        for (int x = 0; x < w; ++x) da[x] = arow[xl[static_cast<size_t>(x)]];
+      }
+    }
+  });
+}
+
 using Kernel = double (*)(double);
 
 double BoxKernel(double x) { return (x >= -0.5 && x < 0.5) ? 1.0 : 0.0; }
@@ -326,6 +373,10 @@ std::vector<Contribution> Contributions(int outLen, int s0, int sLen, Kernel k, 
 }  // namespace
 
 bool IsBlendableFormat(TPxPixelFormat f) { return f == px24RGB || f == px32RGB || f == px48RGB; }
+
+TPxRenderOperation DrawnOperation(const TPxBitmap& source, TPxRenderOperation op) {
+  return IsBlendableFormat(source.PixelFormat()) ? op : pxlNormal;
+}
 
 void ReadRow24(const TPxBitmap& src, int row, int x, int count, TRGB* out) {
   const uint8_t* p = src.GetRow(row);
@@ -465,17 +516,7 @@ bool ResampleRect(const TPxBitmap& src, int sx, int sy, int sw, int sh, int dw, 
     std::vector<int> xl, yl;
     BuildLut(xl, dw, static_cast<double>(sw) / dw, sx, src.Width());
     BuildLut(yl, dh, static_cast<double>(sh) / dh, sy, src.Height());
-    std::vector<TRGB> row(src.Width());
-    for (int y = 0; y < dh; ++y) {
-      ReadRow24(src, yl[y], 0, src.Width(), row.data());
-      TRGB* d = reinterpret_cast<TRGB*>(result.GetRow(y));
-      for (int x = 0; x < dw; ++x) d[x] = row[xl[x]];
-      if (outAlpha) {
-        const uint8_t* a = srcAlpha->GetRow(yl[y]);
-        uint8_t* da = outAlpha->GetRow(y);
-        for (int x = 0; x < dw; ++x) da[x] = a[xl[x]];
-      }
-    }
+    GatherNearest(src, srcAlpha, xl, yl, &result, outAlpha);
     result.SwitchTo(out);
     return true;
   }
@@ -541,17 +582,16 @@ void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
     return;
 
   const TPxBitmap* alpha = source.AlphaChannelIfAny();
-  const bool useAlpha = EnableAlpha && alpha && !alpha->Full();
-  if (useAlpha && (alpha->Width() != source.Width() || alpha->Height() != source.Height() ||
-                   alpha->PixelFormat() != px8g))
-    return;  // never read outside a channel of the wrong size
+  bool alphaUsable;
+  const bool useAlpha = DrawUsesAlpha(source, EnableAlpha, &alphaUsable);
+  if (!alphaUsable) return;
   const TPxPixelFormat fmt = source.PixelFormat();
-  const TPxRenderOperation op = IsBlendableFormat(fmt) ? RenderOperation : pxlNormal;
+  const TPxRenderOperation op = DrawnOperation(source, RenderOperation);
   if (!IsKnownRenderOperation(op)) return;  // the pixels below stay as they are
   const int weight = ClampTransparency(Transparency);
   if (weight == 0) return;  // w = 0 leaves every pixel below
 
-  if (Filter != rfNone && (dxDst != dxSrc || dyDst != dySrc) && (fmt == px24RGB || fmt == px1g)) {
+  if (DrawResamples(Filter, dxDst, dyDst, dxSrc, dySrc, fmt)) {
     TPxBitmap resampled;
     if (!ResampleRect(source, c.sx, c.sy, c.sw, c.sh, c.dw, c.dh, Filter, useAlpha, &resampled))
       return;
@@ -640,56 +680,30 @@ bool SampleForDraw(const TPxBitmap& source, int targetWidth, int targetHeight, i
   if (!ClipRects(targetWidth, targetHeight, source.Width(), source.Height(), xDst, yDst, dxDst,
                  dyDst, xSrc, ySrc, dxSrc, dySrc, &c))
     return false;
-  const TPxBitmap* alpha = source.AlphaChannelIfAny();
-  const bool useAlpha = EnableAlpha && alpha && !alpha->Full();
-  if (useAlpha && (alpha->Width() != source.Width() || alpha->Height() != source.Height() ||
-                   alpha->PixelFormat() != px8g))
-    return false;
-  const TPxPixelFormat fmt = source.PixelFormat();
-  const TRect placed{c.x0, c.y0, c.x0 + c.dw, c.y0 + c.dh};
-  if (Filter != rfNone && (dxDst != dxSrc || dyDst != dySrc) && (fmt == px24RGB || fmt == px1g)) {
-    if (!ResampleRect(source, c.sx, c.sy, c.sw, c.sh, c.dw, c.dh, Filter, useAlpha, out))
-      return false;
-    *drawn = placed;
-    return true;
-  }
-
-  std::vector<int> xl, yl;
-  BuildLut(xl, c.dw, c.rx, c.sx, source.Width());
-  BuildLut(yl, c.dh, c.ry, c.sy, source.Height());
+  bool alphaUsable;
+  const bool useAlpha = DrawUsesAlpha(source, EnableAlpha, &alphaUsable);
+  if (!alphaUsable) return false;
   TPxBitmap result;
-  if (!result.Allocate(c.dw, c.dh, px24RGB)) return false;
-  TPxBitmap* resultAlpha = nullptr;
-  if (useAlpha) {
-    resultAlpha = result.AlphaChannel();
-    if (!resultAlpha || resultAlpha->IsEmpty()) return false;
-    resultAlpha->SetFull(false);
-  }
-  const bool direct24 = fmt == px24RGB;
-  ParallelRows(0, c.dh, c.dw, [&](int b, int e) {
-    std::vector<TRGB> converted(direct24 ? 0 : source.Width());
-    int convertedRow = -1;
-    for (int y = b; y < e; ++y) {
-      const int sy = yl[y];
-      const TRGB* srow;
-      if (direct24) {
-        srow = reinterpret_cast<const TRGB*>(source.GetRow(sy));
-      } else {
-        if (sy != convertedRow) ReadRow24(source, sy, 0, source.Width(), converted.data());
-        convertedRow = sy;
-        srow = converted.data();
-      }
-      TRGB* d = reinterpret_cast<TRGB*>(result.GetRow(y));
-      for (int x = 0; x < c.dw; ++x) d[x] = srow[xl[x]];
-      if (resultAlpha) {
-        const uint8_t* arow = alpha->GetRow(sy);
-        uint8_t* da = resultAlpha->GetRow(y);
-        for (int x = 0; x < c.dw; ++x) da[x] = arow[xl[x]];
-      }
+  if (DrawResamples(Filter, dxDst, dyDst, dxSrc, dySrc, source.PixelFormat())) {
+    if (!ResampleRect(source, c.sx, c.sy, c.sw, c.sh, c.dw, c.dh, Filter, useAlpha, &result))
+      return false;
+  } else {
+    // The renderer's own tables: positions from the unclipped scale.
+    std::vector<int> xl, yl;
+    BuildLut(xl, c.dw, c.rx, c.sx, source.Width());
+    BuildLut(yl, c.dh, c.ry, c.sy, source.Height());
+    if (!result.Allocate(c.dw, c.dh, px24RGB)) return false;
+    TPxBitmap* resultAlpha = nullptr;
+    if (useAlpha) {
+      resultAlpha = result.AlphaChannel();
+      if (!resultAlpha || resultAlpha->IsEmpty()) return false;
+      resultAlpha->SetFull(false);
     }
-  });
+    GatherNearest(source, useAlpha ? source.AlphaChannelIfAny() : nullptr, xl, yl, &result,
+                  resultAlpha);
+  }
   result.SwitchTo(out);
-  *drawn = placed;
+  *drawn = TRect{c.x0, c.y0, c.x0 + c.dw, c.y0 + c.dh};
   return true;
 }
 
@@ -759,7 +773,7 @@ void MergeWithAlpha(TPxBitmap* target, const TPxBitmap& bitmap, int DstX, int Ds
   if (ua && (ua->Width() != upper->Width() || ua->Height() != upper->Height() ||
              ua->PixelFormat() != px8g))
     ua = nullptr;
-  const TPxRenderOperation op = IsBlendableFormat(bitmap.PixelFormat()) ? Operation : pxlNormal;
+  const TPxRenderOperation op = DrawnOperation(bitmap, Operation);
   const int n = static_cast<int>(xb - xa);
   std::vector<TRGB> up(n);
   bool opaque = true;

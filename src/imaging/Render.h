@@ -64,7 +64,7 @@ void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
 // alpha is in use) and `drawn` that rectangle in the target. Drawing `out`
 // at `drawn` without resampling, with the same alpha, transparency and
 // operation (the operation taken as pxlNormal when the source is not 24-bit
-// colour), gives the same bits as the draw itself. False, `out` untouched,
+// colour, see DrawnOperation), gives the same bits as the draw itself. False, `out` untouched,
 // when the draw would touch nothing or memory runs out.
 bool SampleForDraw(const TPxBitmap& source, int targetWidth, int targetHeight, int xDst,
                    int yDst, int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc, int dySrc,
@@ -101,6 +101,9 @@ void ReadRow24(const TPxBitmap& src, int row, int x, int count, TRGB* out);
 
 // True for the formats that are blended (24-bit colour).
 bool IsBlendableFormat(TPxPixelFormat f);
+// The operation a draw of `source` applies: `op`, or pxlNormal for a source
+// that is not 24-bit colour.
+TPxRenderOperation DrawnOperation(const TPxBitmap& source, TPxRenderOperation op);
 
 // Resamples the rectangle (sx, sy, sw x sh) of `src` to dw x dh into `out`
 // (px24RGB, with a resampled alpha channel when withAlpha and the source has
