@@ -36,8 +36,7 @@ struct TPhotoFiles {
     TPxBitmap small;
     TImageIO io;
     io.SetAttachedBitmap(&small);
-    // The shared samples sit beside the repository.
-    const fs::path samples = fs::path(__FILE__).parent_path().parent_path().parent_path() / "shared/samples";
+    const fs::path samples = fs::path(VELMORA_SOURCE_DIR) / "tests/data/samples";
     io.LoadFromFile((samples / "coffee.png").string());
     if (io.Aborting() || small.IsEmpty()) {
       small.Allocate(600, 400, px24RGB);

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Builds the libFuzzer targets with clang (in build/fuzz) and runs each one
-# for a bounded time, seeded from the shared conformance files.
+# for a bounded time, seeded from the conformance files in tests/data.
 #   fuzz/run.sh [seconds per target, default 60] [targets...]
 # Two targets run at a time (FUZZ_JOBS). Crashes, leaks, timeouts and
 # out-of-memory inputs are written to build/fuzz/findings/<target>/; the
@@ -23,7 +23,7 @@ for t in $targets; do
   cmake --build "$build" --target "fuzz_$t" -j "$jobs" >/dev/null || exit 1
 done
 
-testdata="$root/../shared/testdata"
+testdata="$root/tests/data"
 run_one() {
   local t=$1 corpus="$build/corpus/$1" findings="$build/findings/$1" status=0
   mkdir -p "$corpus" "$findings"

@@ -34,6 +34,12 @@ enum TLoadStatus { lsOk, lsPartial, lsFailed };
 struct TCodecInfo {
   double DpiX = 0;
   double DpiY = 0;
+  // Raw metadata blocks found in the file (the loader leaves the pixels as
+  // stored; orientation is applied above the codecs).
+  TImageMetadata Metadata;
+  // Set by codecs whose library already turned the picture upright (HEIF's
+  // irot/imir); the EXIF orientation is then not applied a second time.
+  bool AlreadyUpright = false;
 };
 
 using TLoadFunc = TLoadStatus (*)(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,

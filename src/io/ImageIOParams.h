@@ -2,7 +2,9 @@
 // parameters used when writing.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -41,6 +43,17 @@ enum TIOPNGFilter : int {
   ioPNG_FILTER_ALL,
 };
 
+// What a file says about its picture besides the pixels, kept from load to
+// save so that camera data and the colour profile survive a conversion.
+// Blocks are stored raw, as the file held them; an empty block is absent.
+struct TImageMetadata {
+  std::vector<uint8_t> Exif;  // TIFF-structured EXIF ("II*\0"/"MM\0*"), no "Exif\0\0" prefix
+  std::string Xmp;            // the XMP packet (UTF-8 XML)
+  std::vector<uint8_t> Iptc;  // IPTC-IIM records (as in a Photoshop 8BIM 0x0404 resource)
+  std::vector<uint8_t> Icc;   // the ICC colour profile, byte for byte
+  bool Empty() const { return Exif.empty() && Xmp.empty() && Iptc.empty() && Icc.empty(); }
+};
+
 struct TImageIOParams {
   // Read from the last loaded file (written by the save too).
   int DpiX = 300;
@@ -49,6 +62,9 @@ struct TImageIOParams {
   TIOFileType FileType = ioUnknown;
   int Width = 0;   // picture size of the last load
   int Height = 0;
+  // Metadata of the last loaded file. Codecs that can hold it write it back
+  // when saving; by then it is already made to fit the saved picture.
+  TImageMetadata Metadata;
 
   // Layered files: load their layers as separate layers of the view.
   bool PSD_LoadLayers = false;

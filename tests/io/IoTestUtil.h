@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "imaging/PxBitmap.h"
 #include "io/Codec.h"
 
 namespace velmora::iotest {
 
 inline std::string TestData(const std::string& rel) {
-  return std::string(VELMORA_SHARED_DIR) + "/testdata/" + rel;
+  return std::string(VELMORA_TEST_DATA) + "/" + rel;
 }
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
@@ -43,6 +45,13 @@ inline TDecoded Decode(TIOFileType type, const std::vector<uint8_t>& bytes) {
 }
 
 inline TDecoded DecodeFile(const std::string& path) {
+  // A missing data file is a broken checkout, not a decoder failure.
+  if (!std::filesystem::is_regular_file(path)) {
+    ADD_FAILURE() << "test data file missing: " << path;
+    TDecoded d;
+    d.error = "missing test data file " + path;
+    return d;
+  }
   return Decode(FileTypeForLoadExtension(LowerExtension(path)), ReadBytes(path));
 }
 

@@ -14,10 +14,19 @@ namespace {
 using iotest::Manifest;
 using iotest::TManifestRow;
 
+// A row naming the manifest itself stands in when the manifest is missing
+// or empty, so the suite fails naming the file instead of vanishing.
+const TManifestRow* MissingManifestRow() {
+  static const std::vector<std::string> header{"path", "class"};
+  static const TManifestRow row{{"manifest.tsv", "missing"}, &header};
+  return &row;
+}
+
 std::vector<const TManifestRow*> RowsOfClass(bool invalid) {
   std::vector<const TManifestRow*> out;
   for (const TManifestRow& r : Manifest())
     if ((r["class"] == "invalid") == invalid) out.push_back(&r);
+  if (out.empty()) out.push_back(MissingManifestRow());
   return out;
 }
 
@@ -88,6 +97,7 @@ class ValidFiles : public testing::TestWithParam<const TManifestRow*> {};
 
 TEST_P(ValidFiles, LoadWithManifestSizeAlphaAndDpi) {
   const TManifestRow& row = *GetParam();
+  ASSERT_NE(&row, MissingManifestRow()) << "no valid files listed in " << iotest::TestData("manifest.tsv");
   const bool unusual = row["class"] == "valid-unusual";
   iotest::TDecoded d = iotest::DecodeFile(iotest::TestData(row["path"]));
   if (unusual && d.status == lsFailed) {
@@ -114,6 +124,7 @@ class InvalidFiles : public testing::TestWithParam<const TManifestRow*> {};
 
 TEST_P(InvalidFiles, FailCleanlyOrLoadPartly) {
   const TManifestRow& row = *GetParam();
+  ASSERT_NE(&row, MissingManifestRow()) << "no invalid files listed in " << iotest::TestData("manifest.tsv");
   iotest::TDecoded d = iotest::DecodeFile(iotest::TestData(row["path"]));
   if (d.status == lsFailed) {
     EXPECT_TRUE(d.image->IsEmpty());
