@@ -477,7 +477,7 @@ void TForm1::CopyBtnClick() {
   QImage image(flat->Width(), flat->Height(), QImage::Format_BGR888);
   if (image.isNull()) return;
   for (int y = 0; y < flat->Height(); ++y)
-    std::memcpy(image.scanLine(y), flat->GetRow(y), static_cast<size_t>(flat->Width()) * 3);
+    std::memcpy(image.scanLine(y), flat->ReadRow(y), static_cast<size_t>(flat->Width()) * 3);
   QGuiApplication::clipboard()->setImage(image);
 }
 

@@ -51,6 +51,25 @@ int LookIndex(const std::string& name) {
 
 const TLookRow& LookRow(int index) { return kLooks[static_cast<size_t>(index)]; }
 
+bool LookShowsLayer(int look, int layer) {
+  if (layer < 3) return true;
+  if (layer == 6 || layer >= kStackLayers || look < 0 || look >= kLookCount) return false;
+  return LookRow(look).visible[static_cast<size_t>(layer - 3)];
+}
+
+namespace {
+// Whether the stack's layer `layer` gets its pixel work under these options.
+bool Computed(const TConversionOptions& options, int layer) {
+  return options.onlyLook < 0 || LookShowsLayer(options.onlyLook, layer);
+}
+}  // namespace
+
+int ConversionSteps(const TConversionOptions& options) {
+  int steps = options.autoEnhance ? 1 : 0;
+  for (int layer : {1, 2, 7, 8, 9}) steps += Computed(options, layer) ? 1 : 0;
+  return steps;
+}
+
 void ConvertStack(TImageView& view, const TConversionOptions& options) {
   TImageProc* proc = Proc(view);
   auto copyOf = [&view](int source) {
@@ -92,18 +111,18 @@ void ConvertStack(TImageView& view, const TConversionOptions& options) {
 
   // Layers 7 and 8: tints of the unaltered copy in layer 3.
   int l7 = copyOf(3);
-  proc->Colorize(40, 30, 1.1);
+  if (Computed(options, 7)) proc->Colorize(40, 30, 1.1);
   view.SetLayersCurrent(l7);
   setOp(pxlAverage);
 
   int l8 = copyOf(3);
-  proc->Colorize(200, 30, 1.1);
+  if (Computed(options, 8)) proc->Colorize(200, 30, 1.1);
   view.SetLayersCurrent(l8);
   setOp(pxlInterpolation);
 
   // Layer 9: the saturated copy.
   view.SetLayersCurrent(copyOf(0));
-  proc->AdjustBrightnessContrastSaturation(0, 0, 100);
+  if (Computed(options, 9)) proc->AdjustBrightnessContrastSaturation(0, 0, 100);
   setOp(pxlMAX);
 
   view.DeSelect();

@@ -44,11 +44,23 @@ using TSetOperation = std::function<void(TImageView& view, TPxRenderOperation op
 struct TConversionOptions {
   bool autoEnhance = false;
   TSetOperation setOperation;  // empty: write the current layer's Operation
+  // The one look the stack will be drawn with, or -1. With a look, layers
+  // it does not draw are left as plain copies of their source (same
+  // flags, no pixel work); only that look's picture is then right.
+  int onlyLook = -1;
 };
 
 // Builds the stack from layer 0 (the stack must hold exactly that layer,
 // current). Progress goes through the view's processing component.
 void ConvertStack(TImageView& view, const TConversionOptions& options);
+
+// How many image operations ConvertStack runs with these options (each
+// reports progress from 0 to 100, then finishes).
+int ConversionSteps(const TConversionOptions& options);
+
+// Whether look `look` draws stack layer `layer` (layers 0..2 always show;
+// layer 6 never does).
+bool LookShowsLayer(int look, int layer);
 
 // Applies look `index`. Nothing happens with fewer than 2 layers or an index
 // outside 0..12: then the result is empty; otherwise it tells whether the

@@ -211,6 +211,20 @@ void TImageView::LayersInsert(int position) {
 int TImageView::LayersCreateFromSelection() {
   DropPreviewsOnExit drop(*this);
   const int c = fLayersCurrent;
+  if (const TPxMask* selection = fSelected ? SelectionMask() : nullptr;
+      selection == nullptr || selection->IsEmpty()) {
+    // A plain copy shares the pixels until one of the two is written: no
+    // new block is made or filled.
+    StoreCurrentBitmap();
+    const TPxLayer* src = fLayers[static_cast<size_t>(c)].get();
+    std::unique_ptr<TPxLayer> copy(NewLayer(nullptr, false));
+    if (src->Bitmap->Location() != pxTBitmap) copy->Bitmap->SetMinFileSize(src->Bitmap->MinFileSize());
+    copy->Bitmap->SetLocation(src->Bitmap->Location());
+    copy->Bitmap->Assign(src->Bitmap);
+    copy->PosX = src->PosX;
+    copy->PosY = src->PosY;
+    return AppendLayer(std::move(copy));
+  }
   const int r = LayersAdd();
   SetLayersCurrent(c);
   TPxLayer* src = fLayers[static_cast<size_t>(c)].get();

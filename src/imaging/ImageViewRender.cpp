@@ -228,7 +228,7 @@ bool DrawFromHslPlanes(TScreenCache& cache, TLayerPreview& p, TPxRenderOperation
     ParallelRows(0, h, w, [&](int b, int e) {
       for (int y = b; y < e; ++y) {
         const size_t at = static_cast<size_t>(y) * w;
-        LayerHslRow(reinterpret_cast<const TRGB*>(p.pixels.GetRow(y)), hp + at, hp + plane + at,
+        LayerHslRow(reinterpret_cast<const TRGB*>(p.pixels.ReadRow(y)), hp + at, hp + plane + at,
                     hp + 2 * plane + at, w);
       }
     });
@@ -355,7 +355,7 @@ struct MergeSide {
     if (r >= 0 && r < h) {
       ReadRow24(*bmp, static_cast<int>(r), 0, w, pix.data());
       if (alpha)
-        std::memcpy(a.data(), alpha->GetRow(static_cast<int>(r)), static_cast<size_t>(w));
+        std::memcpy(a.data(), alpha->ReadRow(static_cast<int>(r)), static_cast<size_t>(w));
       else
         std::fill(a.begin(), a.end(), uint8_t(255));
     } else {
@@ -508,7 +508,7 @@ void TImageView::DrawToScreen(uint8_t* dst24, int dstWidth, int dstHeight, int d
   }
   if (!wrap)
     for (int y = 0; y < dstHeight; ++y)
-      std::memcpy(dst24 + static_cast<ptrdiff_t>(y) * dstRowBytes, target.GetRow(y),
+      std::memcpy(dst24 + static_cast<ptrdiff_t>(y) * dstRowBytes, target.ReadRow(y),
                   static_cast<size_t>(dstWidth) * 3);
 }
 

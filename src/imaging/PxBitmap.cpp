@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace velmora {
 
@@ -102,6 +103,23 @@ bool TPxPlatformBitmap::SetSize(int width, int height) {
   return true;
 }
 
+std::unique_ptr<TPxPlatformBitmap> TPxPlatformBitmap::Clone() const {
+  std::unique_ptr<TPxPlatformBitmap> copy(new (std::nothrow) TPxPlatformBitmap());
+  if (!copy) return nullptr;
+  const size_t total = static_cast<size_t>(fBytesPerLine) * static_cast<size_t>(fHeight);
+  if (fBits) {
+    copy->fBits.reset(new (std::nothrow) uint8_t[total]);
+    if (!copy->fBits) return nullptr;
+    std::memcpy(copy->fBits.get(), fBits.get(), total);
+  }
+  copy->fWidth = fWidth;
+  copy->fHeight = fHeight;
+  copy->fDepth = fDepth;
+  copy->fBytesPerLine = fBytesPerLine;
+  copy->Palette = Palette;
+  return copy;
+}
+
 // ---------------------------------------------------------------------------
 // TPxCanvas
 
@@ -151,9 +169,20 @@ int64_t TPxBitmap::CalcRowLen(int64_t width, int bits, int alignment) {
 // ---------------------------------------------------------------------------
 // storage
 
+void TPxBitmap::TPxPixelBlock::Free() {
+  std::free(real);
+  delete bitmap;
+  delete this;
+}
+
 void TPxBitmap::ReleaseStorage() {
-  // wrapped blocks given with the free option were malloc'ed by their maker
-  if (fRealMemory && fOwnsMemory) std::free(fRealMemory);
+  TPxPixelBlock* block = fShared.exchange(nullptr);
+  if (block) {
+    if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) block->Free();
+  } else if (fRealMemory && fOwnsMemory) {
+    // wrapped blocks given with the free option were malloc'ed by their maker
+    std::free(fRealMemory);
+  }
   fRealMemory = fMemory = nullptr;
   for (uint8_t* p : fFragments) std::free(p);
   fFragments.clear();
@@ -163,7 +192,7 @@ void TPxBitmap::ReleaseStorage() {
   fFileMapSize = 0;
   if (fFileFd >= 0) close(fFileFd);
   fFileFd = -1;
-  if (fBitmap && fOwnsBitmap) delete fBitmap;
+  if (fBitmap && fOwnsBitmap && !block) delete fBitmap;
   fBitmap = nullptr;
   fOwnsBitmap = false;
   fOwnsMemory = true;
@@ -210,6 +239,91 @@ bool TPxBitmap::AllocateMemoryBlock(int64_t blockSize) {
   fOwnsMemory = true;
   fLocation = pxMemory;
   return true;
+}
+
+// Only storage this buffer made itself is shared: an owned memory block or
+// an owned platform bitmap.
+bool TPxBitmap::CanSharePixels() const {
+  if (IsEmpty() || fFragmentsCount != 0 || fFileMap) return false;
+  if (fBitmap) return fOwnsBitmap && !fEncapsulatedFromTBitmap;
+  return fRealMemory && fOwnsMemory && !fEncapsulatedFromMemory;
+}
+
+bool TPxBitmap::SharesPixelsWith(const TPxBitmap& other) const {
+  return !IsEmpty() && fRowBase == other.fRowBase && fFragmentsCount == 0;
+}
+
+// Takes the storage of `source` as this buffer's own, counted, instead of
+// copying it, when both keep the same kind of storage.
+bool TPxBitmap::SharePixelsOf(const TPxBitmap* source) {
+  if (!source->CanSharePixels() || (fLocation == pxTBitmap) != (source->fBitmap != nullptr))
+    return false;
+  TPxPixelBlock* block = source->fShared.load(std::memory_order_acquire);
+  if (!block) {
+    auto* fresh = new (std::nothrow) TPxPixelBlock;
+    if (!fresh) return false;
+    fresh->real = source->fBitmap ? nullptr : source->fRealMemory;
+    fresh->bitmap = source->fBitmap;
+    if (source->fShared.compare_exchange_strong(block, fresh, std::memory_order_acq_rel))
+      block = fresh;
+    else
+      delete fresh;  // another copy made the count first
+  }
+  block->refs.fetch_add(1, std::memory_order_relaxed);
+  ReleaseStorage();
+  delete fAlphaChannel;
+  fAlphaChannel = nullptr;
+  fShared.store(block, std::memory_order_release);
+  fRealMemory = source->fRealMemory;
+  fMemory = source->fMemory;
+  fOwnsMemory = true;
+  fBitmap = source->fBitmap;
+  fOwnsBitmap = fBitmap != nullptr;
+  fOrigin = source->fOrigin;
+  fPixelFormat = source->fPixelFormat;
+  fBitCount = source->fBitCount;
+  fChannelCount = source->fChannelCount;
+  fWidth = source->fWidth;
+  fHeight = source->fHeight;
+  fRowLen = source->fRowLen;
+  fBitAlignment = source->fBitAlignment;
+  fLocation = fBitmap ? pxTBitmap : pxMemory;
+  fFull = false;
+  fFullReallocate = false;
+  SetRowAddressing();
+  return true;
+}
+
+void TPxBitmap::Unshare() {
+  std::lock_guard<std::mutex> lock(fUnshareGate);
+  TPxPixelBlock* block = fShared.load(std::memory_order_acquire);
+  if (!block) return;  // another thread of this buffer got there first
+  // The count is safe to read: this buffer's reference keeps the block.
+  if (block->refs.load(std::memory_order_acquire) > 1) {
+    if (fBitmap) {
+      std::unique_ptr<TPxPlatformBitmap> own = fBitmap->Clone();
+      if (!own) throw std::bad_alloc();
+      fBitmap = own.release();
+    } else {
+      const size_t size = static_cast<size_t>(fRowLen) * static_cast<size_t>(fHeight);
+      void* p = std::malloc(size + 128);
+      if (!p) throw std::bad_alloc();
+      auto* mem = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t(63));
+      std::memcpy(mem, fMemory, size);
+      fRealMemory = static_cast<uint8_t*>(p);
+      fMemory = mem;
+    }
+    SetRowAddressing();
+    fShared.store(nullptr, std::memory_order_release);
+    // the others may have let go meanwhile
+    if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) block->Free();
+    return;
+  }
+  // The other copies are gone: the storage is this buffer's alone again.
+  fShared.store(nullptr, std::memory_order_release);
+  block->real = nullptr;
+  block->bitmap = nullptr;
+  block->Free();
 }
 
 bool TPxBitmap::AllocateFragments() {
@@ -382,6 +496,7 @@ void TPxBitmap::SwitchTo(TPxBitmap* target) {
   target->fAlphaChannel = fAlphaChannel;
   target->fMemory = fMemory;
   target->fRealMemory = fRealMemory;
+  target->fShared.store(fShared.exchange(nullptr));
   target->fBitmap = fBitmap;
   target->fOwnsBitmap = fOwnsBitmap;
   target->fOwnsMemory = fOwnsMemory;
@@ -499,7 +614,7 @@ bool TPxBitmap::Relayout(int width, int height, TPxLocation location, int alignm
   }
   size_t n = static_cast<size_t>(std::min(fRowLen, tmp.fRowLen));
   int rows = std::min(fHeight, tmp.fHeight);
-  for (int y = 0; y < rows; ++y) std::memcpy(GetRow(y), tmp.GetRow(y), n);
+  for (int y = 0; y < rows; ++y) std::memcpy(GetRow(y), std::as_const(tmp).GetRow(y), n);
   if (!tmp.fRGBPalette.empty()) fRGBPalette = tmp.fRGBPalette;
   fAlphaChannel = alpha;
   return true;
@@ -539,9 +654,12 @@ void TPxBitmap::Assign(const TPxBitmap* source) {
   }
   fFullReallocate = true;
   if (fLocation != pxTBitmap) fBitAlignment = source->fBitAlignment;
-  if (!Allocate(source->fWidth, source->fHeight, source->fPixelFormat)) return;
-  size_t n = static_cast<size_t>(std::min(fRowLen, source->fRowLen));
-  for (int y = 0; y < fHeight; ++y) std::memcpy(GetRow(y), source->GetRow(y), n);
+  // A copy shares the pixels until one of the two is written.
+  if (!SharePixelsOf(source)) {
+    if (!Allocate(source->fWidth, source->fHeight, source->fPixelFormat)) return;
+    size_t n = static_cast<size_t>(std::min(fRowLen, source->fRowLen));
+    for (int y = 0; y < fHeight; ++y) std::memcpy(GetRow(y), source->GetRow(y), n);
+  }
   if (!source->fRGBPalette.empty()) fRGBPalette = source->fRGBPalette;
   fDefaultDitherMethod = source->fDefaultDitherMethod;
   fFull = source->fFull;
@@ -734,6 +852,7 @@ void TPxBitmap::ChangeDimension(int newWidth, int newHeight) {
   if (newWidth == fWidth && newHeight == fHeight) return;
   if (fAlphaChannel) fAlphaChannel->ChangeDimension(newWidth, newHeight);
   if (fBitmap) {
+    MakeUnique();
     if (fBitmap->SetSize(newWidth, newHeight)) {
       fWidth = fBitmap->Width();
       fHeight = fBitmap->Height();

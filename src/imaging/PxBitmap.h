@@ -13,9 +13,11 @@
 //   aligned) that the Qt layer can wrap in a QImage without copying.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace velmora {
@@ -108,9 +110,12 @@ public:
   bool Valid() const { return fBits != nullptr; }
   // Resizes keeping the content at the top left; new pixels are zero.
   bool SetSize(int width, int height);
+  // A copy of the pixels and palette; null without the memory.
+  std::unique_ptr<TPxPlatformBitmap> Clone() const;
   std::vector<TRGB> Palette;  // 8-bit bitmaps
 
 private:
+  TPxPlatformBitmap() = default;
   int fWidth = 0, fHeight = 0, fDepth = 24, fBytesPerLine = 0;
   std::unique_ptr<uint8_t[]> fBits;
 };
@@ -230,13 +235,31 @@ public:
 
   // --- access -----------------------------------------------------------------
   // Address of row `row` (0 = top). Valid until the next size, format or
-  // storage change; callers keep row in range.
-  uint8_t* GetRow(int row) const {
-    if (fFragmentsCount == 0) return fRowBase + static_cast<ptrdiff_t>(row) * fRowStride;
-    return FragmentRow(row);
+  // storage change; callers keep row in range. Copies of a buffer share its
+  // pixels until one is written: the const form only reads, the non-const
+  // form first gives this buffer its own pixels (MakeUnique), so a row
+  // address taken for reading through a non-const buffer costs a copy when
+  // the pixels are shared (use ReadRow there).
+  const uint8_t* GetRow(int row) const { return RowAddress(row); }
+  uint8_t* GetRow(int row) {
+    MakeUnique();
+    return RowAddress(row);
   }
-  uint8_t* ScanLine(int row) const { return GetRow(row); }
+  const uint8_t* ReadRow(int row) const { return RowAddress(row); }
+  const uint8_t* ScanLine(int row) const { return RowAddress(row); }
+  uint8_t* ScanLine(int row) { return GetRow(row); }
   void FreeRow(int row) const { (void)row; }
+
+  // The one step before any write to the pixels: a buffer whose pixels are
+  // shared with copies takes a private copy of them. Safe to call from
+  // several threads working on this buffer. Throws std::bad_alloc when the
+  // copy cannot be had (the pixels are then still shared and unchanged).
+  void MakeUnique() {
+    TPxPixelBlock* block = fShared.load(std::memory_order_acquire);
+    if (block != nullptr && block->refs.load(std::memory_order_acquire) > 1) Unshare();
+  }
+  // True when both buffers read the same pixel block.
+  bool SharesPixelsWith(const TPxBitmap& other) const;
 
   uint8_t GetPixel1(int x, int y) const;
   void SetPixel1(int x, int y, uint8_t bit);
@@ -269,7 +292,21 @@ public:
 
 private:
   friend class TPxCanvas;
+  // Reference count of a pixel block read by several buffers.
+  struct TPxPixelBlock {
+    std::atomic<int> refs{1};
+    uint8_t* real = nullptr;               // what malloc gave, or
+    TPxPlatformBitmap* bitmap = nullptr;   // the platform bitmap
+    void Free();
+  };
+  uint8_t* RowAddress(int row) const {
+    if (fFragmentsCount == 0) return fRowBase + static_cast<ptrdiff_t>(row) * fRowStride;
+    return FragmentRow(row);
+  }
   uint8_t* FragmentRow(int row) const;
+  void Unshare();
+  bool CanSharePixels() const;
+  bool SharePixelsOf(const TPxBitmap* source);
   void ReleaseStorage();
   void SetRowAddressing();
   bool AllocateStorage(int64_t blockSize);
@@ -292,6 +329,10 @@ private:
   TPxBitmap* fAlphaChannel = nullptr;
   uint8_t* fMemory = nullptr;
   uint8_t* fRealMemory = nullptr;
+  // Set once the pixels (fRealMemory or fBitmap) are, or were, read by more
+  // than one buffer.
+  mutable std::atomic<TPxPixelBlock*> fShared{nullptr};
+  std::mutex fUnshareGate;
   TPxPlatformBitmap* fBitmap = nullptr;
   bool fOwnsBitmap = false;
   bool fOwnsMemory = true;

@@ -302,7 +302,7 @@ void ConvertPixels(const TPxBitmap& src, TPxBitmap& dst) {
   const TPxPixelFormat to = dst.PixelFormat();
   if (src.PixelFormat() == to) {
     const size_t bytes = (static_cast<size_t>(w) * src.BitCount() + 7) / 8;
-    for (int y = 0; y < h; ++y) std::memcpy(dst.GetRow(y), src.GetRow(y), bytes);
+    for (int y = 0; y < h; ++y) std::memcpy(dst.GetRow(y), src.ReadRow(y), bytes);
     if (to == px8p && src.Palette() && dst.Palette())
       std::copy_n(src.Palette(), std::min(src.PaletteLen(), dst.PaletteLen()), dst.Palette());
     return;
@@ -330,7 +330,7 @@ void ConvertPixels(const TPxBitmap& src, TPxBitmap& dst) {
   if (src.PixelFormat() == px24RGB && to == px8g) {
     // the common case, without the detour through 16 bits
     for (int y = 0; y < h; ++y) {
-      const uint8_t* p = src.GetRow(y);
+      const uint8_t* p = src.ReadRow(y);
       uint8_t* out = dst.GetRow(y);
       for (int x = 0; x < w; ++x, p += 3) out[x] = GrayOf(p[2], p[1], p[0]);
     }

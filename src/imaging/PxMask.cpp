@@ -183,7 +183,7 @@ void TPxMask::CopyPxBitmap(TPxBitmap* dest, TPxBitmap* source, bool dstOnlyMask,
     const int pb = PixelBytes(sf);
     for (int y = yBeg; y <= yEnd; ++y) {
       const uint8_t* mrow = Row(y);
-      const uint8_t* s = source->GetRow(y - sy);
+      const uint8_t* s = source->ReadRow(y - sy);
       uint8_t* d = dest->GetRow(y - dy);
       if (BitsPerPixel == 8) {
         if (sf == px24RGB || sf == px8g || sf == px8p) {

@@ -258,7 +258,7 @@ bool QuantizeTo8p(const TPxBitmap& src, TPxBitmap& dst, int colours, int* colour
 
   Histogram hist;
   for (int y = 0; y < h; ++y) {
-    const uint8_t* p = src.GetRow(y);
+    const uint8_t* p = src.ReadRow(y);
     for (int x = 0; x < w; ++x, p += 3) hist.Add(p[2], p[1], p[0]);
   }
 
@@ -297,7 +297,7 @@ bool QuantizeTo8p(const TPxBitmap& src, TPxBitmap& dst, int colours, int* colour
   std::vector<uint8_t> cacheIndex(1u << kCacheBits, 0);
   NearestSearch search(palette);
   for (int y = 0; y < h; ++y) {
-    const uint8_t* p = src.GetRow(y);
+    const uint8_t* p = src.ReadRow(y);
     uint8_t* out = dst.GetRow(y);
     for (int x = 0; x < w; ++x, p += 3) {
       const uint32_t c = Packed(p[2], p[1], p[0]);

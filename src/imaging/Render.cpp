@@ -129,7 +129,7 @@ struct LayerPainter {
       }
       const TRGB* srow;
       if (direct24) {
-        srow = reinterpret_cast<const TRGB*>(src->GetRow(sy));
+        srow = reinterpret_cast<const TRGB*>(src->ReadRow(sy));
       } else {
         if (sy != convertedRow) ReadRow24(*src, sy, 0, src->Width(), converted.data());
         convertedRow = sy;
@@ -147,7 +147,7 @@ struct LayerPainter {
       }
       const uint8_t* a = nullptr;
       if (alpha) {
-        const uint8_t* arow = alpha->GetRow(sy);
+        const uint8_t* arow = alpha->ReadRow(sy);
         if (contiguous) {
           a = arow + xs[0];
         } else {
@@ -256,7 +256,7 @@ void GatherNearest(const TPxBitmap& src, const TPxBitmap* alpha, const std::vect
       const int sy = yl[static_cast<size_t>(y)];
       const TRGB* srow;
       if (direct24) {
-        srow = reinterpret_cast<const TRGB*>(src.GetRow(sy));
+        srow = reinterpret_cast<const TRGB*>(src.ReadRow(sy));
       } else {
         if (sy != convertedRow) ReadRow24(src, sy, 0, src.Width(), converted.data());
         convertedRow = sy;
@@ -265,7 +265,7 @@ void GatherNearest(const TPxBitmap& src, const TPxBitmap* alpha, const std::vect
       TRGB* d = reinterpret_cast<TRGB*>(out->GetRow(y));
       for (int x = 0; x < w; ++x) d[x] = srow[xl[static_cast<size_t>(x)]];
       if (alpha && outAlpha) {
-        const uint8_t* arow = alpha->GetRow(sy);
+        const uint8_t* arow = alpha->ReadRow(sy);
         uint8_t* da = outAlpha->GetRow(y);
         for (int x = 0; x < w; ++x) da[x] = arow[xl[static_cast<size_t>(x)]];
       }
@@ -379,7 +379,7 @@ TPxRenderOperation DrawnOperation(const TPxBitmap& source, TPxRenderOperation op
 }
 
 void ReadRow24(const TPxBitmap& src, int row, int x, int count, TRGB* out) {
-  const uint8_t* p = src.GetRow(row);
+  const uint8_t* p = src.ReadRow(row);
   switch (src.PixelFormat()) {
     case px24RGB: std::memcpy(out, p + static_cast<ptrdiff_t>(x) * 3, static_cast<size_t>(count) * 3); return;
     case px32RGB:
@@ -532,7 +532,7 @@ bool ResampleRect(const TPxBitmap& src, int sx, int sy, int sw, int sh, int dw, 
   std::vector<TRGB> row(src.Width());
   for (int y = 0; y < sh; ++y) {
     ReadRow24(src, sy + y, 0, src.Width(), row.data());
-    const uint8_t* a = srcAlpha ? srcAlpha->GetRow(sy + y) : nullptr;
+    const uint8_t* a = srcAlpha ? srcAlpha->ReadRow(sy + y) : nullptr;
     float* m = &mid[static_cast<size_t>(y) * dw * ch];
     for (int x = 0; x < dw; ++x) {
       const Contribution& c = cx[x];
@@ -782,7 +782,7 @@ void MergeWithAlpha(TPxBitmap* target, const TPxBitmap& bitmap, int DstX, int Ds
     ReadRow24(*upper, uy, ux, n, up.data());
     TRGB* d = reinterpret_cast<TRGB*>(target->GetRow(y)) + xa;
     uint8_t* da = ta->GetRow(y) + xa;
-    const uint8_t* ar = ua ? ua->GetRow(uy) + ux : nullptr;
+    const uint8_t* ar = ua ? ua->ReadRow(uy) + ux : nullptr;
     MergeOverRow(up.data(), ar, Transparency, d, da, 255, op, y, d, da, n);
     for (int i = 0; i < n && opaque; ++i) opaque = da[i] == 255;
   }

@@ -154,7 +154,7 @@ void DropAllZeroAlpha(TPxBitmap& image) {
   TPxBitmap* alpha = image.AlphaChannelIfAny();
   if (!alpha) return;
   for (int y = 0; y < alpha->Height(); ++y) {
-    const uint8_t* row = alpha->GetRow(y);
+    const uint8_t* row = alpha->ReadRow(y);
     for (int x = 0; x < alpha->Width(); ++x)
       if (row[x] != 0) return;
   }

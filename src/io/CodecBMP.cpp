@@ -403,11 +403,11 @@ bool SaveBMP(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
       const int y = height - 1 - fy;
       uint8_t* dst = &pixels[static_cast<size_t>(fy * stride)];
       if (oneBit) {
-        std::memcpy(dst, image.GetRow(y), static_cast<size_t>((w + 7) / 8));
+        std::memcpy(dst, image.ReadRow(y), static_cast<size_t>((w + 7) / 8));
         continue;
       }
       ReadRow24(image, y, rgb.data());
-      const uint8_t* a = alpha ? alpha->GetRow(y) : nullptr;
+      const uint8_t* a = alpha ? alpha->ReadRow(y) : nullptr;
       for (int x = 0; x < w; ++x) {
         uint8_t* px = dst + static_cast<ptrdiff_t>(x) * (bpp / 8);
         px[0] = rgb[x].b;

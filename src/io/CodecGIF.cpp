@@ -268,7 +268,7 @@ bool SaveGIF(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
     palette = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
     indices.resize(static_cast<size_t>(w) * h);
     for (int y = 0; y < h; ++y) {
-      const uint8_t* row = image.GetRow(y);
+      const uint8_t* row = image.ReadRow(y);
       for (int x = 0; x < w; ++x)
         indices[static_cast<size_t>(y) * w + x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
     }
@@ -280,7 +280,7 @@ bool SaveGIF(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
     transparent = static_cast<int>(palette.size());
     palette.push_back(TRGB{0, 0, 0});
     for (int y = 0; y < h; ++y) {
-      const uint8_t* a = alpha->GetRow(y);
+      const uint8_t* a = alpha->ReadRow(y);
       for (int x = 0; x < w; ++x)
         if (a[x] < 128) indices[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(transparent);
     }

@@ -295,7 +295,7 @@ bool Encode(TJpegEncode* e) {
   while (e->cinfo.next_scanline < e->cinfo.image_height) {
     const int y = static_cast<int>(e->cinfo.next_scanline);
     JSAMPROW row = e->line;
-    if (direct) row = e->image->GetRow(y);
+    if (direct) row = const_cast<JSAMPROW>(e->image->ReadRow(y));  // only read by the encoder
     else ReadRow24(*e->image, y, reinterpret_cast<TRGB*>(e->line));
     jpeg_write_scanlines(&e->cinfo, &row, 1);
   }

@@ -213,7 +213,7 @@ bool SavePCX(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
   for (int y = 0; y < h; ++y) {
     std::fill(line.begin(), line.end(), 0);
     if (mono) {
-      std::memcpy(line.data(), image.GetRow(y), static_cast<size_t>((w + 7) / 8));
+      std::memcpy(line.data(), image.ReadRow(y), static_cast<size_t>((w + 7) / 8));
     } else {
       ReadRow24(image, y, rgb.data());
       for (int x = 0; x < w; ++x) {

@@ -262,7 +262,7 @@ void FillRow(void* ctx, int y, uint8_t* dst) {
   auto* s = static_cast<TRowSource*>(ctx);
   const int w = s->image->Width();
   if (s->image->PixelFormat() == px1g) {
-    std::memcpy(dst, s->image->GetRow(y), static_cast<size_t>((w + 7) / 8));
+    std::memcpy(dst, s->image->ReadRow(y), static_cast<size_t>((w + 7) / 8));
     return;
   }
   ReadRow24(*s->image, y, s->rgb.data());
@@ -270,7 +270,7 @@ void FillRow(void* ctx, int y, uint8_t* dst) {
     std::memcpy(dst, s->rgb.data(), static_cast<size_t>(w) * 3);
     return;
   }
-  const uint8_t* a = s->alpha->GetRow(y);
+  const uint8_t* a = s->alpha->ReadRow(y);
   for (int x = 0; x < w; ++x) {
     dst[4 * x] = s->rgb[x].b;
     dst[4 * x + 1] = s->rgb[x].g;
@@ -322,7 +322,7 @@ bool SavePNG(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
     // Adam7 revisits every row: hand libpng the whole picture.
     rows.resize(static_cast<size_t>(height));
     if (image.PixelFormat() == px24RGB && !src.alpha) {
-      for (int y = 0; y < height; ++y) rows[y] = image.GetRow(y);
+      for (int y = 0; y < height; ++y) rows[y] = const_cast<uint8_t*>(image.ReadRow(y));  // only read by libpng
     } else {
       try {
         all.resize(rowBytes * height);

@@ -203,7 +203,7 @@ bool SaveTGA(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
   for (int fy = 0; fy < h; ++fy) {
     const int y = h - 1 - fy;
     ReadRow24(image, y, rgb.data());
-    const uint8_t* a = alpha ? alpha->GetRow(y) : nullptr;
+    const uint8_t* a = alpha ? alpha->ReadRow(y) : nullptr;
     for (int x = 0; x < w; ++x) {
       uint8_t* p = &px[static_cast<size_t>(x) * pb];
       p[0] = rgb[x].b;

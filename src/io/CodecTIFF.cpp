@@ -383,11 +383,11 @@ bool SaveTIFF(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
   bool ok = true;
   for (int y = 0; ok && y < h; ++y) {
     if (bilevel) {
-      const uint8_t* src = image.GetRow(y);
+      const uint8_t* src = image.ReadRow(y);
       for (size_t i = 0; i < rowBytes; ++i) line[i] = static_cast<uint8_t>(~src[i]);
     } else {
       ReadRow24(image, y, rgb.data());
-      const uint8_t* a = alpha ? alpha->GetRow(y) : nullptr;
+      const uint8_t* a = alpha ? alpha->ReadRow(y) : nullptr;
       for (int x = 0; x < w; ++x) {
         uint8_t* p = &line[static_cast<size_t>(x) * spp];
         p[0] = rgb[x].r;

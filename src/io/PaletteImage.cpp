@@ -26,7 +26,7 @@ bool PaletteImage(const TPxBitmap& image, int maxColours, std::vector<uint8_t>& 
   }
   indices.resize(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y)
-    std::memcpy(&indices[static_cast<size_t>(y) * w], paletted.GetRow(y), static_cast<size_t>(w));
+    std::memcpy(&indices[static_cast<size_t>(y) * w], paletted.ReadRow(y), static_cast<size_t>(w));
   palette.assign(paletted.Palette(), paletted.Palette() + std::min(used, paletted.PaletteLen()));
   return true;
 }

@@ -32,7 +32,7 @@ QImage BitmapToQImage(const TPxBitmap& bitmap) {
   QImage image(src->Width(), src->Height(), QImage::Format_BGR888);
   if (image.isNull()) return QImage();
   for (int y = 0; y < src->Height(); ++y)
-    std::memcpy(image.scanLine(y), src->GetRow(y), static_cast<size_t>(src->Width()) * 3);
+    std::memcpy(image.scanLine(y), src->ReadRow(y), static_cast<size_t>(src->Width()) * 3);
   return image;
 }
 

@@ -93,8 +93,8 @@ QImage MakeThumbnail(const TPxBitmap& bitmap, int maxWidth, int maxHeight, QColo
   const Rgb bg{static_cast<uint8_t>(background.red()), static_cast<uint8_t>(background.green()),
                static_cast<uint8_t>(background.blue())};
   for (int ty = 0; ty < th; ++ty) {
-    const uint8_t* row = bitmap.GetRow(ys[static_cast<size_t>(ty)]);
-    const uint8_t* arow = useAlpha ? alpha->GetRow(ys[static_cast<size_t>(ty)]) : nullptr;
+    const uint8_t* row = bitmap.ReadRow(ys[static_cast<size_t>(ty)]);
+    const uint8_t* arow = useAlpha ? alpha->ReadRow(ys[static_cast<size_t>(ty)]) : nullptr;
     uint8_t* out = thumb.scanLine(ty);
     for (int tx = 0; tx < tw; ++tx, out += 3) {
       const int x = xs[static_cast<size_t>(tx)];

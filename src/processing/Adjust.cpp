@@ -36,6 +36,7 @@ template <class RowFn, class ProgressFn>
 void ForEachRow24(TPxBitmap* bmp, int x1, int y1, int x2, int y2, RowFn perRow,
                   ProgressFn percent, void* sender, const TPxProgressEvent& onProgress) {
   const int h = y2 - y1;
+  bmp->MakeUnique();  // once, before the rows are shared out
   auto work = [&](int begin, int end) {
     for (int r = begin; r < end; ++r) {
       TRGB* px = reinterpret_cast<TRGB*>(bmp->GetRow(y1 + r)) + x1;

@@ -141,7 +141,7 @@ double BuildLuminance(const TPxBitmap* bmp, const Geometry& g, const Plane& L, P
             continue;
           }
           std::fill(out, out + kBorder, 0.0f);
-          const uint8_t* p = bmp->GetRow(y);
+          const uint8_t* p = bmp->ReadRow(y);
           for (int x = 0; x < g.w; ++x, p += 3) {
             const double v = wr[p[2]] + wg[p[1]] + wb[p[0]];
             const int Y = std::clamp(static_cast<int>(v), 0, 255);
@@ -618,6 +618,7 @@ void EnhanceResponsePlanes(const TPxBitmap& bmp, std::vector<float>& L, std::vec
 void AutoImageEnhance3Routine(TPxBitmap* bmp, double gamma, int saturation, void* sender,
                               const TPxProgressEvent& onProgress) {
   if (!bmp || bmp->IsEmpty() || bmp->PixelFormat() != px24RGB) return;
+  bmp->MakeUnique();  // once, before the rows are shared out
   const Geometry g = EnlargedGeometry(*bmp);
   Progress progress(sender, onProgress);
   ResponsePlanes planes = BuildResponse(bmp, g, progress);

@@ -186,6 +186,7 @@ void BlurConvolve(const uint8_t* const* taps, const int32_t* w, int ntaps, uint8
 void BlurRoutine(TPxBitmap* bmp, int x1, int y1, int x2, int y2, double radius, void* sender,
                  const TPxProgressEvent& onProgress) {
   if (bmp == nullptr || bmp->IsEmpty() || !(radius > 0)) return;
+  bmp->MakeUnique();  // once, before the rows are shared out
   int bpp;
   if (bmp->PixelFormat() == px24RGB)
     bpp = 3;

@@ -24,9 +24,16 @@ constexpr int kTile = 64;  // quarter turns move square tiles to stay in cache
 // Bytes per pixel; 0 for 1-bit rows (moved bit by bit) and no format.
 int PixelBytesOf(TPxPixelFormat f) { return PixelFormatBits(f) / 8; }
 
-std::vector<uint8_t*> RowTable(const TPxBitmap* bmp) {
+// Row addresses of a picture that is written (non-const) or only read.
+std::vector<uint8_t*> RowTable(TPxBitmap* bmp) {
   std::vector<uint8_t*> rows(static_cast<size_t>(bmp->Height()));
   for (int y = 0; y < bmp->Height(); ++y) rows[static_cast<size_t>(y)] = bmp->GetRow(y);
+  return rows;
+}
+std::vector<uint8_t*> RowTable(const TPxBitmap* bmp) {
+  std::vector<uint8_t*> rows(static_cast<size_t>(bmp->Height()));
+  for (int y = 0; y < bmp->Height(); ++y)
+    rows[static_cast<size_t>(y)] = const_cast<uint8_t*>(bmp->ReadRow(y));  // never written through
   return rows;
 }
 
@@ -281,7 +288,7 @@ std::unique_ptr<TPxBitmap> RotateInto(const TPxBitmap* src, int q, bool exact, d
     TPxBitmap plane(src->Width(), src->Height(), px8g), out(Wr, Hr, px8g);
     if (plane.IsEmpty() || out.IsEmpty()) return nullptr;
     for (int y = 0; y < src->Height(); ++y) {
-      const uint8_t* in = src->GetRow(y);
+      const uint8_t* in = src->ReadRow(y);
       uint8_t* p = plane.GetRow(y);
       for (int x = 0; x < src->Width(); ++x) p[x] = Bit(in, x) ? 255 : 0;
     }

@@ -405,7 +405,7 @@ std::vector<uint8_t> BuildDIB(const TPxBitmap& source, int dpiX, int dpiY) {
     dib.insert(dib.end(), {c.b, c.g, c.r, 0});
   }
   for (int y = h - 1; y >= 0; --y) {
-    const uint8_t* row = img->GetRow(y);
+    const uint8_t* row = img->ReadRow(y);
     dib.insert(dib.end(), row, row + dataBytes);
     dib.insert(dib.end(), static_cast<size_t>(rowBytes - dataBytes), uint8_t{0});
   }

@@ -99,6 +99,62 @@ TEST_F(ViewFixture, AutoEnhanceChangesLayerZeroAndEveryCopyInheritsIt) {
   ExpectStack(view, *enhanced);
 }
 
+// Which stack layers read the pixels of which: -1 for a picture of its own.
+std::vector<int> SharedWith(TImageView& view) {
+  std::vector<int> out;
+  for (int i = 0; i < view.LayersCount(); ++i) {
+    int with = -1;
+    for (int j = 0; j < i && with < 0; ++j)
+      if (view.Layers(i)->Bitmap->SharesPixelsWith(*view.Layers(j)->Bitmap)) with = j;
+    out.push_back(with);
+  }
+  return out;
+}
+
+TEST_F(ViewFixture, PlainCopiesShareTheirSourcesPixelsThroughDrawing) {
+  ConvertStack(view, {});
+  // six distinct pictures: the original, grey, blurred, two tints, saturated
+  const std::vector<int> full = {-1, -1, -1, 0, 0, 0, 1, -1, -1, -1};
+  EXPECT_EQ(SharedWith(view), full);
+  ApplyLook(view, 8);
+  TPxBitmap flat;
+  view.LayersDrawTo(&flat);
+  EXPECT_EQ(SharedWith(view), full);
+}
+
+TEST_F(ViewFixture, OneLookComputesOnlyTheLayersItDraws) {
+  struct Case {
+    int look;
+    std::vector<int> shared;  // as SharedWith
+    int steps;                // image operations run
+  };
+  const Case cases[] = {
+      {0, {-1, -1, -1, 0, 0, 0, 1, 0, 0, 0}, 2},     // grey and blur only
+      {2, {-1, -1, -1, 0, 0, 0, 1, -1, 0, 0}, 3},    // the warm tint
+      {8, {-1, -1, -1, 0, 0, 0, 1, 0, 0, -1}, 3},    // the saturated copy
+      {11, {-1, -1, -1, 0, 0, 0, 1, 0, -1, 0}, 3},   // the cool tint
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.look);
+    TImageView one;
+    one.PxBitmap()->Assign(&original);
+    TConversionOptions opt;
+    opt.onlyLook = c.look;
+    EXPECT_EQ(ConversionSteps(opt), c.steps);
+    int finished = 0;
+    one.OnFinishWork = [&](void*) { ++finished; };
+    ConvertStack(one, opt);
+    EXPECT_EQ(finished, c.steps);
+    EXPECT_EQ(SharedWith(one), c.shared);
+    ApplyLook(one, c.look);
+    for (int layer = 0; layer < kStackLayers; ++layer)
+      EXPECT_EQ(LookShowsLayer(c.look, layer), one.Layers(layer)->Visible) << layer;
+  }
+  TConversionOptions all;
+  all.autoEnhance = true;
+  EXPECT_EQ(ConversionSteps(all), 6);
+}
+
 TEST_F(ViewFixture, ConversionRecordsOneUndoEntryPerOperation) {
   ConvertStack(view, {});
   EXPECT_EQ(Proc(view)->UndoCount(), 5);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "conversion/Conversion.h"
@@ -28,15 +29,25 @@ uint64_t Fnv1a(const TPxBitmap& b) {
   return h;
 }
 
-std::vector<uint64_t> LookHashes(bool autoEnhance) {
-  TImageView view;
-  IO(view)->LoadFromFile(std::string(VELMORA_SOURCE_DIR) + "/assets/chelsea.png");
-  EXPECT_FALSE(IO(view)->Aborting());
-  TConversionOptions opt;
-  opt.autoEnhance = autoEnhance;
-  ConvertStack(view, opt);
+// With onePerLook each look gets its own stack that computes only the
+// layers it draws, as the converter does for a single look.
+std::vector<uint64_t> LookHashes(bool autoEnhance, bool onePerLook = false) {
+  std::unique_ptr<TImageView> fresh;
+  auto convert = [&](int onlyLook) {
+    fresh = std::make_unique<TImageView>();
+    TImageView& view = *fresh;
+    IO(view)->LoadFromFile(std::string(VELMORA_SOURCE_DIR) + "/assets/chelsea.png");
+    EXPECT_FALSE(IO(view)->Aborting());
+    TConversionOptions opt;
+    opt.autoEnhance = autoEnhance;
+    opt.onlyLook = onlyLook;
+    ConvertStack(view, opt);
+  };
+  if (!onePerLook) convert(-1);
   std::vector<uint64_t> hashes;
   for (int look = 0; look < kLookCount; ++look) {
+    if (onePerLook) convert(look);
+    TImageView& view = *fresh;
     ApplyLook(view, look);
     if (look == 8) SetLookOpacity(view, 100);  // one faded look too
     TPxBitmap flat;
@@ -75,6 +86,11 @@ const std::vector<uint64_t> kEnhanced = {
 TEST(Golden, EveryLookOfTheSamplePhoto) { Expect(LookHashes(false), kPlain); }
 
 TEST(Golden, EveryLookOfTheSamplePhotoWithAutoEnhance) { Expect(LookHashes(true), kEnhanced); }
+
+TEST(Golden, EachLookFromAStackOfOnlyTheLayersItDraws) {
+  Expect(LookHashes(false, true), kPlain);
+  Expect(LookHashes(true, true), kEnhanced);
+}
 
 // The serial, scalar paths give the same bits as the threaded, vector ones.
 TEST(Golden, PlainCodePathsGiveTheSameBits) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "imaging/PxBitmap.h"
 #include "test_bitmap_util.h"
@@ -530,6 +532,134 @@ TEST(BitmapTest, BitAlignmentChangesOnlyInMemoryAndKeepsPixels) {
   f.SetBitAlignment(8);
   EXPECT_EQ(f.BitAlignment(), 32);
 }
+
+// --- copies share pixels until written ---------------------------------------
+
+// Size, format and the meaningful bytes of every row, read without writing.
+std::vector<int> Snapshot(const TPxBitmap& b) {
+  std::vector<int> out = {b.Width(), b.Height(), b.PixelFormat()};
+  const size_t n = (static_cast<size_t>(b.Width()) * b.BitCount() + 7) / 8;
+  for (int y = 0; y < b.Height(); ++y)
+    for (size_t i = 0; i < n; ++i) out.push_back(b.GetRow(y)[i]);
+  if (const TPxBitmap* a = b.AlphaChannelIfAny())
+    for (int y = 0; y < a->Height(); ++y)
+      for (int x = 0; x < a->Width(); ++x) out.push_back(1000 + a->GetRow(y)[x]);
+  return out;
+}
+
+struct WriteCase {
+  const char* name;
+  void (*write)(TPxBitmap&);
+};
+
+const WriteCase kWrites[] = {
+    {"row", [](TPxBitmap& b) { b.GetRow(1)[2] ^= 0xFF; }},
+    {"scan line", [](TPxBitmap& b) { b.ScanLine(0)[0] ^= 0xFF; }},
+    {"pixel", [](TPxBitmap& b) { b.SetPixel24(3, 2, TRGB{1, 2, 3}); }},
+    {"fill", [](TPxBitmap& b) { b.Fill(0x123456); }},
+    {"rectangle", [](TPxBitmap& b) { b.FillRect(1, 1, 3, 2, 0); }},
+    {"canvas", [](TPxBitmap& b) { b.Canvas()->FillRect(0, 0, 2, 2); }},
+    {"width", [](TPxBitmap& b) { b.SetWidth(9); }},
+    {"resize", [](TPxBitmap& b) { b.Resize(8, 6, 0, 255, pxhCenter, pxvCenter); }},
+    {"format", [](TPxBitmap& b) { b.SetPixelFormat(px8g); }},
+    {"move", [](TPxBitmap& b) { b.MoveRegion(0, 0, 2, 2, 3, 1, 0, true); }},
+    {"copy into", [](TPxBitmap& b) {
+       TPxBitmap other(2, 2, px24RGB);
+       other.Fill(0);
+       other.CopyRectTo(&b, 0, 0, 1, 1, 2, 2);
+     }},
+    {"alpha", [](TPxBitmap& b) { b.SetAlpha(1, 1, 7); }},
+    {"merge alpha", [](TPxBitmap& b) { b.RemoveAlphaChannel(true, 0xFFFFFF); }},
+    {"location", [](TPxBitmap& b) {
+       b.SetLocation(b.Location() == pxMemory ? pxTBitmap : pxMemory);
+       b.GetRow(0)[0] ^= 0xFF;
+     }},
+};
+
+class CopyOnWriteTest : public ::testing::TestWithParam<TPxLocation> {
+protected:
+  // A painted picture with a half-transparent alpha channel in `where`.
+  static void Make(TPxBitmap& b, TPxLocation where) {
+    b.SetLocation(where);
+    ASSERT_TRUE(b.Allocate(6, 4, px24RGB));
+    Paint24(b, Coord);
+    b.SetAlpha(0, 0, 128);
+  }
+  static void CopyInto(TPxBitmap& copy, const TPxBitmap& from, TPxLocation where) {
+    copy.SetLocation(where);
+    copy.Assign(&from);
+  }
+};
+
+TEST_P(CopyOnWriteTest, WritingEitherCopyLeavesTheOtherAsItWas) {
+  for (const WriteCase& c : kWrites) {
+    for (bool writeCopy : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (writeCopy ? " on the copy" : " on the original"));
+      MinFileSizeOverride files(GetParam() == pxFile ? 0 : -1);
+      TPxBitmap original;
+      Make(original, GetParam());
+      TPxBitmap copy;
+      CopyInto(copy, original, GetParam());
+      ASSERT_EQ(Snapshot(copy), Snapshot(original));
+      // file storage is copied as before; memory and platform storage is shared
+      EXPECT_EQ(copy.SharesPixelsWith(original), GetParam() != pxFile);
+      TPxBitmap& written = writeCopy ? copy : original;
+      TPxBitmap& kept = writeCopy ? original : copy;
+      const std::vector<int> before = Snapshot(kept);
+      c.write(written);
+      EXPECT_EQ(Snapshot(kept), before);
+      EXPECT_NE(Snapshot(written), before);
+    }
+  }
+}
+
+TEST_P(CopyOnWriteTest, ReadingKeepsThePixelsSharedAndTheLastCopyOwnsThem) {
+  MinFileSizeOverride files(GetParam() == pxFile ? 0 : -1);
+  if (GetParam() == pxFile) GTEST_SKIP() << "file storage is never shared";
+  auto original = std::make_unique<TPxBitmap>();
+  Make(*original, GetParam());
+  TPxBitmap a, b;
+  CopyInto(a, *original, GetParam());
+  CopyInto(b, a, GetParam());
+  const TPxBitmap& reader = a;
+  (void)reader.GetRow(2);
+  (void)a.ReadRow(3);
+  (void)a.GetPixel24(1, 1);
+  EXPECT_TRUE(a.SharesPixelsWith(*original));
+  EXPECT_TRUE(b.SharesPixelsWith(*original));
+  const std::vector<int> picture = Snapshot(*original);
+  original.reset();
+  a.FreeImage();
+  // b is the only one left: written in place, no copy
+  const uint8_t* before = b.ReadRow(0);
+  b.GetRow(0)[0] ^= 0xFF;
+  EXPECT_EQ(b.ReadRow(0), before);
+  b.GetRow(0)[0] ^= 0xFF;
+  EXPECT_EQ(Snapshot(b), picture);
+}
+
+TEST_P(CopyOnWriteTest, ThreadsWritingASharedBufferTakeOneCopy) {
+  MinFileSizeOverride files(GetParam() == pxFile ? 0 : -1);
+  TPxBitmap original;
+  Make(original, GetParam());
+  const std::vector<int> picture = Snapshot(original);
+  TPxBitmap copy;
+  CopyInto(copy, original, GetParam());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&copy, t] { copy.GetRow(t)[0] = static_cast<uint8_t>(200 + t); });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(Snapshot(original), picture);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(copy.ReadRow(t)[0], 200 + t) << t;
+  EXPECT_FALSE(copy.SharesPixelsWith(original));
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, CopyOnWriteTest, ::testing::Values(pxMemory, pxTBitmap, pxFile),
+                         [](const auto& info) {
+                           return std::string(info.param == pxMemory    ? "Memory"
+                                              : info.param == pxTBitmap ? "Platform"
+                                                                        : "File");
+                         });
 
 }  // namespace
 }  // namespace velmora
