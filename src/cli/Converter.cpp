@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -44,7 +46,11 @@ void PrintUsage(FILE* to) {
                "  -a, --auto-enhance     enhance the picture first, like the \"Auto Enhance\" box\n"
                "      --opacity N        look opacity 0-255, like the slider (default 255)\n"
                "      --all-looks        write every look of each input\n"
-               "      --format EXT       output format when writing into a folder (default png)\n"
+               "      --format EXT       output format when writing into a folder (default: the\n"
+               "                         input's own format where it can be written, else png)\n"
+               "  -r, --recursive        convert the pictures in the subfolders of a folder\n"
+               "                         given as input too, keeping their relative paths\n"
+               "      --skip-existing    leave outputs that are already there (to resume a batch)\n"
                "      --quality N        JPEG quality 1-100 (default 80)\n"
                "      --dump-layers DIR  also write the ten layers of the stack as\n"
                "                         DIR/layer-0.png ... layer-9.png (DIR/STEM-layer-N.png\n"
@@ -55,8 +61,11 @@ void PrintUsage(FILE* to) {
                "  -h, --help             show this help\n"
                "      --version          show the version\n"
                "\n"
-               "Formats: bmp, gif, jpg, pcx, png, tga, tif. Input files are never overwritten;\n"
-               "each output is written to a temporary file that replaces the target when complete.\n"
+               "A folder given as input stands for the pictures in it. Formats: bmp, gif, jpg,\n"
+               "pcx, png, tga, tif. Input files are never overwritten; each output is written to\n"
+               "a temporary file that replaces the target when complete. On a terminal a batch\n"
+               "shows one progress line; otherwise each finished file is named on standard\n"
+               "error. A batch ends with a summary naming the files that failed.\n"
                "Exit status: 0 all converted, 1 some failed, 2 usage error.\n");
 }
 
@@ -96,14 +105,75 @@ struct TTarget {
 
 struct TJob {
   std::string input;
+  std::string relative;  // subfolder of the output folder (inputs found in a folder)
   std::vector<TTarget> targets;
   std::string error;  // set when the job cannot run at all
+  bool skipped = false;  // every output already there (--skip-existing)
+  bool several = false;  // one of several inputs (names the dumped layers)
 };
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// One input file and where below the output folder its outputs go.
+struct TInput {
+  std::string path;
+  std::string relative;
+  std::string error;  // a folder without pictures
+};
+
+// The inputs as files: a folder stands for the pictures in it (with
+// `recursive`, in its subfolders too), in name order, leaving out the
+// output folder when it lies inside. A folder that cannot be read or holds
+// no pictures stays as an input that fails with the reason.
+std::vector<TInput> ExpandInputs(const TOptions& o, const std::string& outputFolder) {
+  std::vector<TInput> out;
+  std::error_code ec;
+  const fs::path skip = fs::weakly_canonical(outputFolder, ec);
+  for (const std::string& in : o.inputs) {
+    if (!fs::is_directory(in, ec)) {
+      out.push_back({in, "", ""});
+      continue;
+    }
+    std::vector<TInput> found;
+    auto consider = [&](const fs::directory_entry& e) {
+      std::error_code fe;
+      if (e.is_regular_file(fe) && FileTypeForLoadExtension(LowerExtension(e.path().string())) != ioUnknown)
+        found.push_back({e.path().string(), e.path().parent_path().lexically_relative(in).lexically_normal().string(), ""});
+    };
+    std::error_code walk;
+    if (o.recursive) {
+      fs::recursive_directory_iterator it(in, fs::directory_options::skip_permission_denied, walk), end;
+      for (; !walk && it != end; it.increment(walk)) {
+        std::error_code de;
+        if (it->is_directory(de) && fs::weakly_canonical(it->path(), de) == skip) {
+          it.disable_recursion_pending();
+          continue;
+        }
+        consider(*it);
+      }
+    } else {
+      fs::directory_iterator it(in, walk), end;
+      for (; !walk && it != end; it.increment(walk)) consider(*it);
+    }
+    if (walk) {
+      out.push_back({in, "", "cannot read the folder: " + walk.message()});
+      continue;
+    }
+    if (found.empty()) out.push_back({in, "", "no pictures in this folder"});
+    std::sort(found.begin(), found.end(), [](const TInput& a, const TInput& b) { return a.path < b.path; });
+    for (TInput& f : found) {
+      if (f.relative == ".") f.relative.clear();
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+// The extension of a folder-mode output: --format, else the input's own
+// where it can be written, else png.
+std::string OutputExtension(const TOptions& o, const std::string& input) {
+  if (!o.format.empty()) return o.format;
+  const std::string ext = fs::path(input).extension().string();
+  if (ext.size() > 1 && FileTypeForSaveExtension(ext.substr(1)) != ioUnknown) return ext.substr(1);
+  return "png";
 }
 
 std::string Normalised(const std::string& p) {
@@ -112,67 +182,100 @@ std::string Normalised(const std::string& p) {
   return (ec ? fs::path(p) : abs).lexically_normal().string();
 }
 
-// Overall progress on standard error: a bar when it is a terminal, one
-// plain line per finished file otherwise.
+// Overall progress on standard error: on a terminal one line kept up to
+// date (files done of all, photos per second, time left); otherwise one
+// plain line per finished file. The summary at the end names every failure.
 class TProgress {
 public:
-  TProgress(size_t files, bool quiet) : fFiles(files), fQuiet(quiet), fTty(isatty(2) != 0) {}
+  using TClock = std::chrono::steady_clock;
+  TProgress(size_t files, bool quiet)
+      : fFiles(files), fQuiet(quiet), fTty(isatty(2) != 0), fStart(TClock::now()) {}
 
   void Update(size_t job, double fraction, const std::string& name) {
     if (fQuiet || !fTty) return;
     std::lock_guard<std::mutex> lock(fMutex);
     fFraction[job] = fraction;
-    double sum = static_cast<double>(fDone);
-    for (auto& [j, f] : fFraction) sum += f;
-    int pct = static_cast<int>(sum * 100.0 / static_cast<double>(fFiles));
-    if (pct == fLastPct && name == fLastName) return;
-    fLastPct = pct;
     fLastName = name;
-    const int width = 30;
-    int filled = pct * width / 100;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(width - filled), '-');
-    std::string shown = fs::path(name).filename().string();
-    if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
-    std::fprintf(stderr, "\r[%s] %3d%% (%zu/%zu) %-40s", bar.c_str(), pct, fDone, fFiles,
-                 shown.c_str());
-    std::fflush(stderr);
+    const TClock::time_point now = TClock::now();
+    if (now - fLastShown < std::chrono::milliseconds(100)) return;
+    fLastShown = now;
+    ShowLine(now);
   }
 
-  void Finished(size_t job, const std::string& input, const std::vector<TTarget>& targets, bool ok) {
+  void Finished(size_t job, const std::string& input, const std::vector<TTarget>& targets, bool ok,
+                bool skipped) {
     std::lock_guard<std::mutex> lock(fMutex);
     fFraction.erase(job);
     ++fDone;
+    if (skipped) ++fSkipped;
+    if (!ok) fFailed.push_back(input);
     if (fQuiet || !ok) return;
     if (!fTty) {
       std::string outs = targets.size() == 1 ? targets[0].path
                                              : std::to_string(targets.size()) + " files";
-      std::fprintf(stderr, "%s: [%zu/%zu] %s -> %s\n", kProgram, fDone, fFiles, input.c_str(),
-                   outs.c_str());
+      std::fprintf(stderr, "%s: [%zu/%zu] %s %s %s\n", kProgram, fDone, fFiles, input.c_str(),
+                   skipped ? "kept" : "->", outs.c_str());
+    } else {
+      ShowLine(TClock::now());
     }
   }
 
   void Error(const std::string& file, const std::string& reason) {
     std::lock_guard<std::mutex> lock(fMutex);
-    if (fTty && !fQuiet) std::fprintf(stderr, "\r%*s\r", 90, "");
+    ClearLine();
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, file.c_str(), reason.c_str());
+    fShown = false;
   }
 
   void Close() {
-    if (fTty && !fQuiet) {
-      std::fprintf(stderr, "\r[%s] 100%% (%zu/%zu)%*s\n", std::string(30, '#').c_str(), fDone,
-                   fFiles, 41, "");
+    std::lock_guard<std::mutex> lock(fMutex);
+    ClearLine();
+    const double seconds = std::chrono::duration<double>(TClock::now() - fStart).count();
+    if (!fQuiet && fFiles > 1) {
+      std::fprintf(stderr, "%s: %zu of %zu files converted in %.1f s", kProgram,
+                   fDone - fFailed.size() - fSkipped, fFiles, seconds);
+      if (fSkipped > 0) std::fprintf(stderr, ", %zu left as they were", fSkipped);
+      std::fprintf(stderr, "\n");
+    }
+    if (!fFailed.empty() && (fFiles > 1 || !fQuiet)) {
+      std::fprintf(stderr, "%s: %zu of %zu files failed:\n", kProgram, fFailed.size(), fFiles);
+      for (const std::string& f : fFailed) std::fprintf(stderr, "  %s\n", f.c_str());
     }
   }
 
 private:
+  void ShowLine(TClock::time_point now) {
+    if (fQuiet || !fTty) return;
+    double partial = static_cast<double>(fDone);
+    for (auto& [j, f] : fFraction) partial += f;
+    const double seconds = std::chrono::duration<double>(now - fStart).count();
+    const double rate = seconds > 0 ? partial / seconds : 0;
+    char left[32] = "";
+    if (rate > 0 && partial > 0) {
+      const auto s = static_cast<long>((static_cast<double>(fFiles) - partial) / rate + 0.5);
+      std::snprintf(left, sizeof left, ", %ld:%02ld left", s / 60, s % 60);
+    }
+    std::string shown = fs::path(fLastName).filename().string();
+    if (shown.size() > 32) shown = shown.substr(0, 29) + "...";
+    std::fprintf(stderr, "\r%s: %zu/%zu done, %.2f photos/s%s  %s\033[K", kProgram, fDone, fFiles,
+                 static_cast<double>(fDone) / std::max(seconds, 1e-3), left, shown.c_str());
+    std::fflush(stderr);
+    fShown = true;
+  }
+  void ClearLine() {
+    if (fShown) std::fprintf(stderr, "\r\033[K");
+    fShown = false;
+  }
+
   std::mutex fMutex;
   size_t fFiles;
-  size_t fDone = 0;
+  size_t fDone = 0, fSkipped = 0;
   bool fQuiet, fTty;
+  bool fShown = false;
+  TClock::time_point fStart, fLastShown{};
   std::map<size_t, double> fFraction;
-  int fLastPct = -1;
   std::string fLastName;
+  std::vector<std::string> fFailed;
 };
 
 void SaveCurrentLayer(TImageView& view, const std::string& path, int quality) {
@@ -186,8 +289,11 @@ void SaveCurrentLayer(TImageView& view, const std::string& path, int quality) {
 // as the print preview shows it.
 void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProgress& progress) {
   TImageView view;
-  const int operations = (options.autoEnhance ? 6 : 5);
-  const int steps = operations + static_cast<int>(job.targets.size()) +
+  TConversionOptions conv;
+  conv.autoEnhance = options.autoEnhance;
+  // One look written and no layers dumped: the layers it hides need no work.
+  if (job.targets.size() == 1 && options.dumpLayers.empty()) conv.onlyLook = job.targets[0].look;
+  const int steps = ConversionSteps(conv) + static_cast<int>(job.targets.size()) +
                     (options.dumpLayers.empty() ? 0 : 1) + 1;
   int done = 0;
   auto report = [&](int per) {
@@ -208,16 +314,13 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
   done = 1;
   report(0);
 
-  TConversionOptions conv;
-  conv.autoEnhance = options.autoEnhance;
   ConvertStack(view, conv);
 
   if (!options.dumpLayers.empty()) {
     std::error_code ec;
     fs::create_directories(options.dumpLayers, ec);
-    std::string prefix = options.inputs.size() > 1
-                             ? fs::path(job.input).stem().string() + "-layer-"
-                             : std::string("layer-");
+    std::string prefix = job.several ? fs::path(job.input).stem().string() + "-layer-"
+                                     : std::string("layer-");
     for (int n = 0; n < view.LayersCount(); ++n) {
       view.SetLayersCurrent(n);
       SaveCurrentLayer(view, (fs::path(options.dumpLayers) / (prefix + std::to_string(n) + ".png")).string(),
@@ -226,6 +329,10 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
     ++done;
   }
 
+  if (!job.relative.empty()) {
+    std::error_code ec;
+    fs::create_directories(fs::path(job.targets[0].path).parent_path(), ec);
+  }
   for (const TTarget& t : job.targets) {
     std::optional<bool> slider = ApplyLook(view, t.look);
     if (slider.value_or(false) && options.opacity != 255) SetLookOpacity(view, options.opacity);
@@ -239,6 +346,13 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
     ++done;
     report(0);
   }
+}
+
+// Outputs go into a folder unless one file is converted to one named file.
+bool FolderMode(const TOptions& o) {
+  std::error_code ec;
+  return o.inputs.size() > 1 || o.allLooks || o.output.empty() || fs::is_directory(o.output, ec) ||
+         fs::is_directory(o.inputs[0], ec);
 }
 
 }  // namespace
@@ -313,6 +427,12 @@ int ParseArguments(int argc, char** argv, TOptions& o) {
     } else if (a == "-q" || a == "--quiet") {
       if (!flagOnly()) return UsageError("option " + a + " takes no value");
       o.quiet = true;
+    } else if (a == "-r" || a == "--recursive") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.recursive = true;
+    } else if (a == "--skip-existing") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.skipExisting = true;
     } else if (a.size() > 1 && a[0] == '-') {
       return UsageError("unknown option '" + a + "'");
     } else {
@@ -326,9 +446,7 @@ int ParseArguments(int argc, char** argv, TOptions& o) {
       if (o.look < 0) return UsageError("unknown look '" + lookText + "' (see --list-looks)");
     }
   }
-  const bool folderMode = o.inputs.size() > 1 || o.allLooks || o.output.empty() ||
-                          fs::is_directory(o.output);
-  if (!folderMode && FileTypeForSaveExtension(LowerExtension(o.output)) == ioUnknown)
+  if (!FolderMode(o) && FileTypeForSaveExtension(LowerExtension(o.output)) == ioUnknown)
     return UsageError("cannot tell the output format from '" + o.output +
                       "' (use .bmp, .gif, .jpg, .pcx, .png, .tga or .tif)");
   if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -336,8 +454,7 @@ int ParseArguments(int argc, char** argv, TOptions& o) {
 }
 
 int Run(const TOptions& o) {
-  const bool folderMode = o.inputs.size() > 1 || o.allLooks || o.output.empty() ||
-                          fs::is_directory(o.output);
+  const bool folderMode = FolderMode(o);
   std::string folder = o.output.empty() ? "." : o.output;
   if (folderMode) {
     std::error_code ec;
@@ -351,11 +468,28 @@ int Run(const TOptions& o) {
 
   // Plan every output first so clashes and inputs in the way are found
   // before anything is written.
+  const std::vector<TInput> inputs = ExpandInputs(o, folder);
+  std::set<std::string> inputNames;
+  std::set<std::pair<dev_t, ino_t>> inputFiles;
+  for (const TInput& in : inputs) {
+    inputNames.insert(Normalised(in.path));
+    struct stat st;
+    if (stat(in.path.c_str(), &st) == 0) inputFiles.insert({st.st_dev, st.st_ino});
+  }
+  auto isInput = [&](const std::string& path) {
+    struct stat st;
+    return inputNames.count(Normalised(path)) > 0 ||
+           (stat(path.c_str(), &st) == 0 && inputFiles.count({st.st_dev, st.st_ino}) > 0);
+  };
   std::vector<TJob> jobs;
   std::map<std::string, std::string> claimed;  // normalised output -> input
-  for (const std::string& in : o.inputs) {
+  for (const TInput& input : inputs) {
+    const std::string& in = input.path;
     TJob job;
     job.input = in;
+    job.relative = input.relative;
+    job.several = inputs.size() > 1;
+    job.error = input.error;
     std::vector<int> looks;
     if (o.allLooks)
       for (int n = 0; n < kLookCount; ++n) looks.push_back(n);
@@ -370,20 +504,22 @@ int Run(const TOptions& o) {
           std::snprintf(num, sizeof num, "-%02d-", look);
           name += num + Slug(LookNames()[static_cast<size_t>(look)]);
         }
-        path = (fs::path(folder) / (name + "." + o.format)).string();
+        path = (fs::path(folder) / input.relative / (name + "." + OutputExtension(o, in))).string();
       } else {
         path = o.output;
       }
       job.targets.push_back({look, path});
     }
+    bool allThere = true;
     for (const TTarget& t : job.targets) {
-      for (const std::string& other : o.inputs)
-        if (SameFile(t.path, other) || Normalised(t.path) == Normalised(other))
-          job.error = "refusing to overwrite the input file " + other + " with " + t.path;
+      if (isInput(t.path)) job.error = "refusing to overwrite the input file " + t.path;
       auto [it, fresh] = claimed.emplace(Normalised(t.path), in);
       if (!fresh && job.error.empty())
         job.error = "output " + t.path + " would also be written for " + it->second;
+      std::error_code ec;
+      allThere = allThere && fs::exists(t.path, ec);
     }
+    job.skipped = o.skipExisting && allThere && job.error.empty();
     jobs.push_back(std::move(job));
   }
 
@@ -396,6 +532,8 @@ int Run(const TOptions& o) {
       bool ok = false;
       if (!job.error.empty()) {
         progress.Error(job.input, job.error);
+      } else if (job.skipped) {
+        ok = true;
       } else {
         try {
           ConvertOne(o, job, j, progress);
@@ -407,7 +545,7 @@ int Run(const TOptions& o) {
         }
       }
       if (!ok) ++failed;
-      progress.Finished(j, job.input, job.targets, ok);
+      progress.Finished(j, job.input, job.targets, ok, job.skipped);
     }
   };
   const int threads = std::min<int>(o.jobs, static_cast<int>(jobs.size()));

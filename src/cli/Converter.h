@@ -13,11 +13,14 @@ struct TOptions {
   bool autoEnhance = false;
   int opacity = 255;
   bool allLooks = false;
-  std::string format = "png";  // extension when writing into a folder
+  std::string format;        // extension when writing into a folder; empty:
+                             // the input's own where it can be written, else png
   int quality = 80;
   std::string dumpLayers;    // folder for the ten layers, or empty
   int jobs = 0;              // 0: number of cores
   bool quiet = false;
+  bool recursive = false;    // folders given as input: their subfolders too
+  bool skipExisting = false; // leave outputs that are already there
 };
 
 // Parses argv. Returns -1 to go on converting, otherwise the exit status

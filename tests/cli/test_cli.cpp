@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -152,9 +153,22 @@ TEST_F(CliTest, OneBadFileAmongSeveralFailsAloneWithStatusOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("velmora-convert: " + (dir / "b.bmp").string() + ": "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("velmora-convert: " + (dir / "missing.png").string() + ": "), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::exists(outDir / "a.png"));
-  EXPECT_TRUE(fs::exists(outDir / "c.png"));
-  EXPECT_FALSE(fs::exists(outDir / "b.png"));
+  EXPECT_TRUE(fs::exists(outDir / "a.bmp"));
+  EXPECT_TRUE(fs::exists(outDir / "c.bmp"));
+  EXPECT_FALSE(fs::exists(outDir / "b.bmp"));
+  // in a pipe: a line per finished file, and a summary naming the failures
+  EXPECT_NE(r.err.find("[1/4] " + (dir / "a.bmp").string() + " -> " + (outDir / "a.bmp").string()),
+            std::string::npos) << r.err;
+  const std::string summary = "2 of 4 files failed:\n  " + (dir / "b.bmp").string() + "\n  " +
+                              (dir / "missing.png").string() + "\n";
+  EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
+  // quiet: no line per file, the summary still names the failures
+  r = RunConvert({"-q", "-o", outDir.string(), (dir / "a.bmp").string(), (dir / "b.bmp").string(),
+                  (dir / "missing.png").string()},
+                 dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("[1/3]"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("2 of 3 files failed:\n  " + (dir / "b.bmp").string()), std::string::npos) << r.err;
 }
 
 TEST_F(CliTest, NeverOverwritesAnInput) {
@@ -185,7 +199,7 @@ TEST_F(CliTest, ParallelRunMatchesOneAtATime) {
   ASSERT_EQ(run("1", dir / "one").status, 0);
   ASSERT_EQ(run("2", dir / "two").status, 0);
   for (int i = 0; i < 4; ++i) {
-    std::string name = "in" + std::to_string(i) + ".png";
+    std::string name = "in" + std::to_string(i) + ".bmp";
     std::string a = ReadFile(dir / "one" / name);
     EXPECT_FALSE(a.empty());
     EXPECT_EQ(a, ReadFile(dir / "two" / name)) << name;
@@ -200,3 +214,77 @@ TEST_F(CliTest, DumpsTheTenLayers) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (int n = 0; n < 10; ++n) EXPECT_TRUE(fs::exists(dir / "layers" / ("layer-" + std::to_string(n) + ".png"))) << n;
 }
+
+// A folder given as input: its pictures, with -r those of its subfolders
+// too at the same relative place; each keeps its own format unless
+// --format says otherwise; the output folder inside is not read back.
+TEST_F(CliTest, FolderInputsKeepFormatsAndRelativePaths) {
+  fs::create_directories(dir / "in" / "sub" / "deeper");
+  WriteBmp(dir / "in" / "a.bmp", 20, 12, 1);
+  ASSERT_EQ(RunConvert({"-q", "-o", (dir / "in" / "sub" / "b.jpg").string(), (dir / "in" / "a.bmp").string()}, dir).status, 0);
+  ASSERT_EQ(RunConvert({"-q", "-o", (dir / "in" / "sub" / "deeper" / "c.png").string(), (dir / "in" / "a.bmp").string()}, dir).status, 0);
+  std::ofstream(dir / "in" / "notes.txt") << "not a picture";
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> outputs;  // below the output folder
+  };
+  const Case cases[] = {
+      {{}, {"a.bmp"}},
+      {{"-r"}, {"a.bmp", "sub/b.jpg", "sub/deeper/c.png"}},
+      {{"-r", "--format", "tga"}, {"a.tga", "sub/b.tga", "sub/deeper/c.tga"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.size());
+    const fs::path out = dir / "in" / "out";  // inside the input folder
+    fs::remove_all(out);
+    std::vector<std::string> args = {"-q", "-l", "8", "-o", out.string(), (dir / "in").string()};
+    args.insert(args.begin(), c.options.begin(), c.options.end());
+    Result r = RunConvert(args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got;
+    for (auto& e : fs::recursive_directory_iterator(out))
+      if (e.is_regular_file()) got.push_back(e.path().lexically_relative(out).string());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.outputs);
+  }
+  // a JPEG in gives a JPEG out
+  const std::string jpeg = ReadFile(dir / "in" / "sub" / "b.jpg");
+  RunConvert({"-q", "-r", "-o", (dir / "jpegs").string(), (dir / "in" / "sub").string()}, dir);
+  EXPECT_EQ(ReadFile(dir / "jpegs" / "b.jpg").substr(0, 3), jpeg.substr(0, 3));
+  // a folder without pictures fails with the reason
+  fs::create_directories(dir / "empty");
+  Result r = RunConvert({"-q", "-o", (dir / "o").string(), (dir / "empty").string()}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no pictures in this folder"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, SkipExistingLeavesOutputsThatAreThere) {
+  WriteBmp(dir / "a.bmp", 16, 12, 1);
+  WriteBmp(dir / "b.bmp", 16, 12, 2);
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  std::ofstream(out / "a.bmp") << "kept";
+  const std::vector<std::string> inputs = {(dir / "a.bmp").string(), (dir / "b.bmp").string()};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"-o", out.string()});
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    return RunConvert(args, dir);
+  };
+  Result r = run({"--skip-existing"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(out / "a.bmp"), "kept");
+  EXPECT_EQ(ReadFile(out / "b.bmp").substr(0, 2), "BM");
+  EXPECT_NE(r.err.find("1 of 2 files converted"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 left as they were"), std::string::npos) << r.err;
+  ASSERT_EQ(run({"-q"}).status, 0);
+  EXPECT_EQ(ReadFile(out / "a.bmp").substr(0, 2), "BM");
+}
+
+#ifdef VELMORA_CONVERT_MAN
+TEST_F(CliTest, ManualPageIsWrittenFromTheHelp) {
+  const std::string page = ReadFile(VELMORA_CONVERT_MAN);
+  EXPECT_NE(page.find(".TH VELMORA-CONVERT"), std::string::npos) << page.substr(0, 200);
+  for (const char* option : {"skip\\-existing", "recursive", "all\\-looks"})
+    EXPECT_NE(page.find(option), std::string::npos) << option;
+}
+#endif
