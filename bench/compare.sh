@@ -4,14 +4,15 @@
 # command), alternating them in one run so the figures are ratios that hold
 # on a noisy machine. Prints every target as a ratio.
 #
-#   bash bench/compare.sh [--quick]     (--quick: fewer runs, no 3000x2000 pass)
+#   bash bench/compare.sh [--quick]     (--quick: fewer runs, no 3000x2000 and
+#                                        12000x8000 passes, no batch)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 runs=5; [[ $quick == 1 ]] && runs=2
 
-bash "$root/scripts/setup.sh" libvips-tools imagemagick hyperfine time bc
+bash "$root/scripts/setup.sh" libvips-tools imagemagick hyperfine time bc parallel
 
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON \
@@ -34,7 +35,15 @@ make_photo() { # width height out
     -quality 92 "$3"
 }
 make_photo 6000 4000 "$work/photo24.jpg"
-[[ $quick == 1 ]] || make_photo 3000 2000 "$work/photo6.jpg"
+if [[ $quick == 0 ]]; then
+  make_photo 3000 2000 "$work/photo6.jpg"
+  # ImageMagick's policy refuses pictures this large: twice the 24 MP photo.
+  vips resize "$work/photo24.jpg" "$work/photo96.jpg[Q=92]" 2 --kernel linear
+  # The batch: sixteen 12 MP photos.
+  mkdir -p "$work/batch"
+  make_photo 4000 3000 "$work/batch/photo-01.jpg"
+  for n in $(seq -w 2 16); do cp "$work/batch/photo-01.jpg" "$work/batch/photo-$n.jpg"; done
+fi
 
 # The vips chain: grey, full-width Gaussian blur sigma 8, two tints, a
 # saturated copy, seven blends in one composite, JPEG q90.
@@ -99,6 +108,9 @@ run_size() { # photo tag
   done
   peak_kb=$(/usr/bin/time -f %M "$conv" -q -l 8 --quality 90 "$p" -o "$work/mem-$tag.jpg" 2>&1 >/dev/null | tail -1)
   eval "mem_$tag=$peak_kb"
+  # all looks: how busy both cores are, (user + system) / wall
+  eval "busy_all_$tag=$(/usr/bin/time -f '%e %U %S' "$conv" -q --all-looks --format jpg --quality 90 \
+    -o "$work/busy-$tag" "$p" 2>&1 >/dev/null | tail -1 | awk '{printf "%.2f", ($2 + $3) / $1}')"
 }
 
 echo "Measuring 6000x4000 ($runs runs each, alternated)..."
@@ -106,6 +118,30 @@ run_size "$work/photo24.jpg" 24
 if [[ $quick == 0 ]]; then
   echo "Measuring 3000x2000..."
   run_size "$work/photo6.jpg" 6
+  echo "Measuring 12000x8000 (look 8 only)..."
+  cmd_look8="'$conv' -q -l 8 --quality 90 '$work/photo96.jpg' -o '$work/v8-96.jpg'"
+  cmd_look8_24="'$conv' -q -l 8 --quality 90 '$work/photo24.jpg' -o '$work/v8-24b.jpg'"
+  r96=3
+  saved_runs=$runs; runs=$r96
+  measure_set look8 look8_24
+  runs=$saved_runs
+  t_look8_96=$(med look8); t_look8_24b=$(med look8_24); times[look8]=""; times[look8_24]=""
+  mem_96=$(/usr/bin/time -f %M "$conv" -q -l 8 --quality 90 "$work/photo96.jpg" -o "$work/mem-96.jpg" 2>&1 >/dev/null | tail -1)
+  echo "Measuring the batch of 16 photos of 12 MP (2 runs each, alternated)..."
+  batch_one() { # name command -> "wall user sys"
+    rm -rf "$work/batch-out"; mkdir -p "$work/batch-out"
+    /usr/bin/time -f '%e %U %S' bash -c "$1" 2>&1 >/dev/null | tail -1
+  }
+  batch_vips=(); batch_conv=(); batch_busy=()
+  for r in 1 2; do
+    batch_vips+=("$(batch_one "parallel -j 2 '$work/vips-chain.sh' {} '$work/batch-out/{/.}.jpg' ::: '$work'/batch/*.jpg" | awk '{print $1}')")
+    line=$(batch_one "'$conv' -q -j 2 -l 8 --quality 90 --format jpg -o '$work/batch-out' '$work/batch'")
+    batch_conv+=("$(echo "$line" | awk '{print $1}')")
+    batch_busy+=("$(echo "$line" | awk '{printf "%.2f", ($2 + $3) / $1}')")
+  done
+  t_batch_vips=$(printf '%s\n' "${batch_vips[@]}" | median)
+  t_batch_conv=$(printf '%s\n' "${batch_conv[@]}" | median)
+  busy_batch=$(printf '%s\n' "${batch_busy[@]}" | median)
 fi
 
 bench_ms() { # program filter -> real time in ms of the first matching benchmark
@@ -132,12 +168,26 @@ printf '%-58s %10s\n' "   switching through all 13 looks, mean (ms)" "$cycle_ms"
 printf '%-58s %10s\n' "   first composite after the pixels change, look 8 (ms)" "$screen_ms"
 printf '%-58s %10s %8s %s\n' "4b LayersDrawTo full size, look 8 (ms)" "$draw_ms" 400 "$(verdict "$draw_ms" 400)"
 gb=$(echo "scale=3; $mem_24 / 1048576" | bc); printf '%-58s %10s %8s %s\n' "5  peak memory of 1a (GB)" "$gb" 1.0 "$(verdict "$gb" 1.0)"
+# Scale: the conversion computes only what a look draws and shares equal pixels.
+printf '\n%-58s %10s %8s %s\n' "scale target" "figure" "limit" "verdict"
+printf '%-58s %10s %8s %s\n' "S1a look 8 q90 24 MP: peak memory (GB)" "$gb" 0.40 "$(verdict "$gb" 0.40)"
+r=$(ratio "$t_look8_24" "$t_vips_24"); printf '%-58s %10s %8s %s\n' "S1b look 8 q90 24 MP vs vips chain (wall ratio)" "$r" 0.12 "$(verdict "$r" 0.12)"
+r=$(ratio "$t_look8ae_24" "$t_vips_24"); printf '%-58s %10s %8s %s\n' "S1c look 8 + Auto Enhance vs vips chain" "$r" 0.20 "$(verdict "$r" 0.20)"
+r=$(ratio "$t_all_24" "$t_vips_24"); printf '%-58s %10s %8s %s\n' "S3  all 13 looks 24 MP vs vips chain" "$r" 0.40 "$(verdict "$r" 0.40)"
+printf '%-58s %10s %8s %s\n' "    all 13 looks: (user + system) / wall" "$busy_all_24" 1.8 "$(verdict 1.8 "$busy_all_24")"
+if [[ $quick == 0 ]]; then
+  r=$(ratio "$t_look8_96" "$t_look8_24b"); printf '%-58s %10s %8s %s\n' "S2a look 8: 12000x8000 / 6000x4000 (wall)" "$r" 4.4 "$(verdict "$r" 4.4)"
+  gb96=$(echo "scale=3; $mem_96 / 1048576" | bc); printf '%-58s %10s %8s %s\n' "S2b look 8 12000x8000: peak memory (GB)" "$gb96" 1.6 "$(verdict "$gb96" 1.6)"
+  r=$(ratio "$t_batch_conv" "$t_batch_vips"); printf '%-58s %10s %8s %s\n' "S4  batch 16 x 12 MP, -j 2 vs parallel -j 2 vips chain" "$r" 0.10 "$(verdict "$r" 0.10)"
+  printf '%-58s %10s %8s %s\n' "    batch: (user + system) / wall" "$busy_batch" 1.8 "$(verdict 1.8 "$busy_batch")"
+fi
 if [[ $window == 1 ]]; then
   win_csv=$(QT_QPA_PLATFORM=offscreen "$build/bench/bench_window" --benchmark_format=csv 2>/dev/null || true)
   win_ms() { echo "$win_csv" | awk -F, -v f="$1" 'NR>1 && index($1, f) {print $3; exit}'; }
   printf '%-58s %10s\n' "   in the window: switch to look 8, with the repaint (ms)" "$(win_ms ChooseLook/lightest)"
   printf '%-58s %10s\n' "   in the window: through all 13 looks, mean (ms)" "$(win_ms ChooseLook/through)"
   printf '%-58s %10s\n' "   in the window: Start Conversion with undo history (ms)" "$(win_ms ConvertInWindow)"
+  c=$(win_ms ConvertInWindow); printf '%-58s %10s %8s %s\n' "S5a window: Start Conversion 24 MP with undo (ms)" "$c" 1000 "$(verdict "${c:-nan}" 1000)"
 fi
 if [[ $quick == 0 ]]; then
   for n in look8 look8ae all; do
@@ -147,3 +197,7 @@ if [[ $quick == 0 ]]; then
 fi
 printf '\nseconds (median): vips chain %s, ImageMagick %s, look 8 %s, look 8 + AE %s, all looks %s, vips blur %s\n' \
   "$t_vips_24" "${t_magick_24:-n/a}" "$t_look8_24" "$t_look8ae_24" "$t_all_24" "$t_vblur_24"
+if [[ $quick == 0 ]]; then
+  printf 'seconds (median): look 8 at 12000x8000 %s; batch: velmora-convert %s, parallel + vips chain %s\n' \
+    "$t_look8_96" "$t_batch_conv" "$t_batch_vips"
+fi

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "conversion/Conversion.h"
 #include "imaging/ImageView.h"
@@ -333,18 +335,49 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
     std::error_code ec;
     fs::create_directories(fs::path(job.targets[0].path).parent_path(), ec);
   }
-  for (const TTarget& t : job.targets) {
-    std::optional<bool> slider = ApplyLook(view, t.look);
-    if (slider.value_or(false) && options.opacity != 255) SetLookOpacity(view, options.opacity);
+  // Each look is written on a thread of its own while the next ones are
+  // composited: the encoder works on one core, and with several looks two
+  // of them are written at once so that both cores stay busy.
+  constexpr size_t kInFlight = 3;  // composited pictures kept: 2 written, 1 drawn
+  struct TWrite {
     TImageView flat;
-    const TColor grey = view.Background;
-    view.Background = kWhite;
-    view.LayersDrawTo(flat.PxBitmap());
-    view.Background = grey;
-    if (flat.PxBitmap()->IsEmpty()) throw std::bad_alloc();
-    SaveCurrentLayer(flat, t.path, options.quality);
+    std::thread encoder;
+    std::exception_ptr error;
+  };
+  std::array<TWrite, kInFlight> writes;
+  auto finish = [&](TWrite& w) {
+    if (!w.encoder.joinable()) return;
+    w.encoder.join();
+    if (w.error) std::rethrow_exception(std::exchange(w.error, nullptr));
     ++done;
     report(0);
+  };
+  try {
+    for (size_t k = 0; k < job.targets.size(); ++k) {
+      const TTarget& t = job.targets[k];
+      std::optional<bool> slider = ApplyLook(view, t.look);
+      if (slider.value_or(false) && options.opacity != 255) SetLookOpacity(view, options.opacity);
+      TWrite& w = writes[k % kInFlight];
+      finish(w);  // the look written from this picture before
+      w.flat.PxBitmap()->FreeImage();
+      const TColor grey = view.Background;
+      view.Background = kWhite;
+      view.LayersDrawTo(w.flat.PxBitmap());
+      view.Background = grey;
+      if (w.flat.PxBitmap()->IsEmpty()) throw std::bad_alloc();
+      w.encoder = std::thread([&w, path = t.path, quality = options.quality] {
+        try {
+          SaveCurrentLayer(w.flat, path, quality);
+        } catch (...) {
+          w.error = std::current_exception();
+        }
+      });
+    }
+    for (size_t k = job.targets.size(); k < job.targets.size() + kInFlight; ++k) finish(writes[k % kInFlight]);
+  } catch (...) {
+    for (TWrite& w : writes)
+      if (w.encoder.joinable()) w.encoder.join();
+    throw;
   }
 }
 
