@@ -210,7 +210,7 @@ public:
     fFraction.erase(job);
     ++fDone;
     if (skipped) ++fSkipped;
-    if (!ok) fFailed.push_back(input);
+    if (!ok) fFailed.emplace_back(job, input);
     if (fQuiet || !ok) return;
     if (!fTty) {
       std::string outs = targets.size() == 1 ? targets[0].path
@@ -240,8 +240,9 @@ public:
       std::fprintf(stderr, "\n");
     }
     if (!fFailed.empty() && (fFiles > 1 || !fQuiet)) {
+      std::sort(fFailed.begin(), fFailed.end());  // in the order given
       std::fprintf(stderr, "%s: %zu of %zu files failed:\n", kProgram, fFailed.size(), fFiles);
-      for (const std::string& f : fFailed) std::fprintf(stderr, "  %s\n", f.c_str());
+      for (const auto& [job, name] : fFailed) std::fprintf(stderr, "  %s\n", name.c_str());
     }
   }
 
@@ -277,7 +278,7 @@ private:
   TClock::time_point fStart, fLastShown{};
   std::map<size_t, double> fFraction;
   std::string fLastName;
-  std::vector<std::string> fFailed;
+  std::vector<std::pair<size_t, std::string>> fFailed;  // job index, input
 };
 
 void SaveCurrentLayer(TImageView& view, const std::string& path, int quality) {

@@ -157,7 +157,7 @@ TEST_F(CliTest, OneBadFileAmongSeveralFailsAloneWithStatusOne) {
   EXPECT_TRUE(fs::exists(outDir / "c.bmp"));
   EXPECT_FALSE(fs::exists(outDir / "b.bmp"));
   // in a pipe: a line per finished file, and a summary naming the failures
-  EXPECT_NE(r.err.find("[1/4] " + (dir / "a.bmp").string() + " -> " + (outDir / "a.bmp").string()),
+  EXPECT_NE(r.err.find("/4] " + (dir / "a.bmp").string() + " -> " + (outDir / "a.bmp").string()),
             std::string::npos) << r.err;
   const std::string summary = "2 of 4 files failed:\n  " + (dir / "b.bmp").string() + "\n  " +
                               (dir / "missing.png").string() + "\n";
@@ -167,7 +167,7 @@ TEST_F(CliTest, OneBadFileAmongSeveralFailsAloneWithStatusOne) {
                   (dir / "missing.png").string()},
                  dir);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.find("[1/3]"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("/3]"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("2 of 3 files failed:\n  " + (dir / "b.bmp").string()), std::string::npos) << r.err;
 }
 

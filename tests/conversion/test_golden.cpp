@@ -45,11 +45,14 @@ std::vector<uint64_t> LookHashes(bool autoEnhance, bool onePerLook = false) {
   };
   if (!onePerLook) convert(-1);
   std::vector<uint64_t> hashes;
+  int opacity = 255;
   for (int look = 0; look < kLookCount; ++look) {
     if (onePerLook) convert(look);
     TImageView& view = *fresh;
     ApplyLook(view, look);
-    if (look == 8) SetLookOpacity(view, 100);  // one faded look too
+    // From look 8 on the looks are faded (the opacity stays on the stack).
+    if (look == 8) opacity = 100;
+    if (opacity != 255 && (look == 8 || onePerLook)) SetLookOpacity(view, opacity);
     TPxBitmap flat;
     const TColor grey = view.Background;
     view.Background = 0xFFFFFF;
