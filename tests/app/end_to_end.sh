@@ -29,8 +29,9 @@ cleanup() {
 }
 trap cleanup EXIT
 export XDG_DATA_HOME="$work/data" HOME="$work"
-# Leaks inside the X libraries are not the program's.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+# Leaks inside the X libraries are not the program's, nor is the keymap
+# library's strndup over a string it knows the length of.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0:strict_string_checks=0"
 cp "$picture" "$work/photo.png"
 
 fail() {
