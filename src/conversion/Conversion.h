@@ -12,8 +12,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "imaging/ImageView.h"
@@ -28,6 +30,9 @@ constexpr int kStackLayers = 10;
 const std::array<const char*, kLookCount>& LookNames();
 // Index of a look by its exact name, -1 when none.
 int LookIndex(const std::string& name);
+// A look's name for file names: lower case, words joined by '-'
+// ("Classic Black & White" -> "classic-black-white"); index in 0..12.
+std::string LookSlug(int index);
 
 struct TLookRow {
   int layer;                    // layer made current and given the operation
@@ -48,10 +53,20 @@ struct TConversionOptions {
   // it does not draw are left as plain copies of their source (same
   // flags, no pixel work); only that look's picture is then right.
   int onlyLook = -1;
+  // Read between layers and at every progress report of the operations
+  // (row bands): once set, the conversion stops by throwing
+  // EConversionCancelled. May be set from any thread.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+class EConversionCancelled : public std::runtime_error {
+public:
+  EConversionCancelled() : std::runtime_error("The conversion was cancelled.") {}
 };
 
 // Builds the stack from layer 0 (the stack must hold exactly that layer,
-// current). Progress goes through the view's processing component.
+// current). Progress goes through the view's processing component. A
+// cancelled conversion leaves the layers made so far, like a failed one.
 void ConvertStack(TImageView& view, const TConversionOptions& options);
 
 // How many image operations ConvertStack runs with these options (each

@@ -21,21 +21,21 @@ protected:
   }
 };
 
-TEST_F(PlacementTest, MissingFileKeepsTheDesignedPlacementAndCreatesTheFolder) {
-  TForm1& f = NewForm();
-  EXPECT_EQ(f.geometry(), QRect(0, 0, 642, 462));
+TEST_F(PlacementTest, MissingFileCentresTheWindowAndCreatesTheFolder) {
+  MainWindow& f = NewWindow();
+  EXPECT_EQ(f.geometry(), FirstStartPlacement());
   EXPECT_FALSE(f.windowState() & Qt::WindowMaximized);
   EXPECT_TRUE(QDir(data.path() + "/Orbenly").exists());
 }
 
 TEST_F(PlacementTest, NormalWindowRoundTrips) {
-  TForm1& f = NewForm();
+  MainWindow& f = NewWindow();
   f.show();
   f.setGeometry(30, 40, 700, 520);
   f.close();
   EXPECT_FALSE(f.isVisible());
-  EXPECT_EQ(Settings(), "[Main]\nLeft=30\nTop=40\nWidth=700\nHeight=520\nMaximized=0\n");
-  TForm1& again = NewForm();
+  EXPECT_EQ(Settings(), "[Main]\nLeft=30\nTop=40\nWidth=700\nHeight=520\nMaximized=0\nLayersPanel=0\n");
+  MainWindow& again = NewWindow();
   EXPECT_EQ(again.geometry(), QRect(30, 40, 700, 520));
   EXPECT_FALSE(again.windowState() & Qt::WindowMaximized);
 }
@@ -47,17 +47,17 @@ TEST_F(PlacementTest, MaximizedAndMinimizedWindowsStoreTheRestoredRectangle) {
   };
   for (const Case c : {Case{Qt::WindowMaximized, "1"}, Case{Qt::WindowMinimized, "0"}}) {
     SCOPED_TRACE(c.maximized);
-    TForm1& f = NewForm();
+    MainWindow& f = NewWindow();
     f.setGeometry(50, 60, 800, 600);
     f.show();
     f.setWindowState(c.state);
     f.close();
     EXPECT_EQ(Settings(), QStringLiteral("[Main]\nLeft=50\nTop=60\nWidth=800\nHeight=600\n"
-                                         "Maximized=%1\n").arg(c.maximized));
+                                         "Maximized=%1\nLayersPanel=0\n").arg(c.maximized));
   }
   // The next start applies the rectangle, then maximizes; restoring returns to it.
   WriteSettings("[Main]\nLeft=50\nTop=60\nWidth=800\nHeight=600\nMaximized=1\n");
-  TForm1& f = NewForm();
+  MainWindow& f = NewWindow();
   EXPECT_TRUE(f.windowState() & Qt::WindowMaximized);
   f.show();
   f.setWindowState(Qt::WindowNoState);
@@ -71,15 +71,15 @@ TEST_F(PlacementTest, StoredValuesAreReadWithTheirRules) {
     bool maximized;
   };
   for (const Case& c : {
-           Case{"[Main]\nMaximized=5\n", QRect(0, 0, 642, 462), true},
-           Case{"[Main]\nLeft=9\nTop=9\nWidth=0\nHeight=500\n", QRect(0, 0, 642, 462), false},
-           Case{"[Main]\nLeft=9\nTop=9\nWidth=700\nHeight=wide\n", QRect(0, 0, 642, 462), false},
-           Case{"[Other]\nLeft=9\nTop=9\nWidth=700\nHeight=500\n", QRect(0, 0, 642, 462), false},
+           Case{"[Main]\nMaximized=5\n", FirstStartPlacement(), true},
+           Case{"[Main]\nLeft=9\nTop=9\nWidth=0\nHeight=500\n", FirstStartPlacement(), false},
+           Case{"[Main]\nLeft=9\nTop=9\nWidth=700\nHeight=wide\n", FirstStartPlacement(), false},
+           Case{"[Other]\nLeft=9\nTop=9\nWidth=700\nHeight=500\n", FirstStartPlacement(), false},
            Case{"[Main]\nLeft=-5\nTop=7\nWidth=100\nHeight=100\n", QRect(-5, 7, 642, 462), false},
        }) {
     SCOPED_TRACE(c.text);
     WriteSettings(c.text);
-    TForm1& f = NewForm();
+    MainWindow& f = NewWindow();
     EXPECT_EQ(f.geometry(), c.geometry);
     EXPECT_EQ(bool(f.windowState() & Qt::WindowMaximized), c.maximized);
   }
@@ -91,7 +91,7 @@ TEST_F(PlacementTest, UnwritableSettingsAreReportedAndTheWindowClosesAnyway) {
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.write("x");
   blocker.close();
-  TForm1& f = NewForm();
+  MainWindow& f = NewWindow();
   f.show();
   EXPECT_TRUE(f.close());
   EXPECT_FALSE(f.isVisible());
