@@ -49,14 +49,14 @@ using TSetOperation = std::function<void(TImageView& view, TPxRenderOperation op
 struct TConversionOptions {
   bool autoEnhance = false;
   TSetOperation setOperation;  // empty: write the current layer's Operation
-  // The one look the stack will be drawn with, or -1. With a look, layers
-  // it does not draw are left as plain copies of their source (same
-  // flags, no pixel work); only that look's picture is then right.
-  int onlyLook = -1;
   // Read between layers and at every progress report of the operations
   // (row bands): once set, the conversion stops by throwing
   // EConversionCancelled. May be set from any thread.
   const std::atomic<bool>* cancel = nullptr;
+  // The one look the stack will be drawn with, or -1. With a look, layers
+  // it does not draw are left as plain copies of their source (same
+  // flags, no pixel work); only that look's picture is then right.
+  int onlyLook = -1;
 };
 
 class EConversionCancelled : public std::runtime_error {
