@@ -20,10 +20,12 @@
 #include <QVBoxLayout>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "app/About.h"
 #include "app/Style.h"
 #include "conversion/Conversion.h"
+#include "conversion/MemoryBudget.h"
 #include "imaging/ImageView.h"
 #include "io/ImageIO.h"
 #include "platform/Application.h"
@@ -355,6 +357,11 @@ void TForm1::FormCreate() {
   const bool maximized = ini.ReadInteger("Main", "Maximized", 0) != 0;
   if (width > 0 && height > 0) setGeometry(left, top, width, height);
   if (maximized) setWindowState(windowState() | Qt::WindowMaximized);
+  // Pictures whose conversion would not fit the memory budget are refused
+  // from their file's header, and again before converting.
+  IO(view)->SizeCheck =
+      ConversionSizeCheck(MemoryBudgetFromMegabytes(ini.ReadInteger("Limits", "MaxMemoryMB", 0)),
+                          "This picture", "the MaxMemoryMB setting in [Limits] of the settings file");
 }
 
 void TForm1::FormClose() {
@@ -531,6 +538,9 @@ void TForm1::StartButtonClick() {
   StartButton->repaint();
   TImageView& view = View();
   try {
+    std::string refusal;
+    const TPxBitmap* picture = view.PxBitmap();
+    if (!IO(view)->SizeCheck(picture->Width(), picture->Height(), refusal)) throw std::runtime_error(refusal);
     THourglass hourglass;
     ConvertStack(view, TConversionOptions{AutoEnhance->isChecked(), ThroughBlendList(*this)});
   } catch (...) {
