@@ -52,6 +52,17 @@ TEST(MemoryBudget, NeedGrowsWithPixelsAndRows) {
   EXPECT_GT(ConversionMemoryNeed(1, 1 << 22), ConversionMemoryNeed(2048, 2048) / 4);
 }
 
+TEST(MemoryBudget, WindowSettingAndLoadCheck) {
+  EXPECT_EQ(MemoryBudgetFromMegabytes(512), 512 * kMB);
+  EXPECT_EQ(MemoryBudgetFromMegabytes(0), DefaultMemoryBudget());
+  const TLoadSizeCheck check = ConversionSizeCheck(200 * kMB, "This picture", "MaxMemoryMB");
+  std::string error;
+  EXPECT_TRUE(check(1000, 1000, error));
+  EXPECT_FALSE(check(4000, 3000, error));
+  EXPECT_EQ(error.rfind("This picture needs ", 0), 0u) << error;
+  EXPECT_NE(error.find("more than the 200 MB allowed; raise it with MaxMemoryMB"), std::string::npos) << error;
+}
+
 TEST(MemoryBudget, ParallelJobsShareTheBudget) {
   TMemoryReservations pool(100 * kMB, "--max-memory");
   std::string error;
