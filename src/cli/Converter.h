@@ -1,6 +1,7 @@
 // velmora-convert: applies the window's conversion and looks to files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct TOptions {
   int quality = 80;
   std::string dumpLayers;    // folder for the ten layers, or empty
   int jobs = 0;              // 0: number of cores
+  int64_t maxMemory = 0;     // bytes one conversion (and all at once) may use; 0: the default budget
   bool quiet = false;
   bool recursive = false;    // folders given as input: their subfolders too
   bool skipExisting = false; // leave outputs that are already there
