@@ -258,6 +258,14 @@ bool TPxBitmap::SharesPixelsWith(const TPxBitmap& other) const {
 bool TPxBitmap::SharePixelsOf(const TPxBitmap* source) {
   if (!source->CanSharePixels() || (fLocation == pxTBitmap) != (source->fBitmap != nullptr))
     return false;
+  if (!source->fBitmap) {
+    // A buffer that would keep this block in a temporary file copies it there.
+    const int64_t blockSize = static_cast<int64_t>(source->fRowLen) * source->fHeight;
+    TPxLocation want = fLocation;
+    if (want == pxFile && blockSize < fMinFileSize) want = pxMemory;
+    if (want == pxMemory && blockSize > fMinFileSize) want = pxFile;
+    if (want != pxMemory) return false;
+  }
   TPxPixelBlock* block = source->fShared.load(std::memory_order_acquire);
   if (!block) {
     auto* fresh = new (std::nothrow) TPxPixelBlock;
