@@ -363,10 +363,15 @@ void MainWindow::createControls() {
   lookCombo->setObjectName(QStringLiteral("lookCombo"));
   for (const char* name : LookNames()) lookCombo->addItem(QString::fromLatin1(name));
   lookCombo->setMinimumWidth(170);
-  // The closed list keeps its height; the open one shows the looks larger.
-  lookCombo->setIconSize(QSize(kLookThumbSize.width() / 2, kLookThumbSize.height() / 2));
+  // The closed list stays as it was, text only; the open one shows each
+  // look's thumbnail.
+  lookCombo->setIconSize(QSize(0, 0));
   auto* lookList = new QListView(lookCombo);
   lookList->setIconSize(kLookThumbSize);
+  int widest = 0;
+  for (const char* name : LookNames())
+    widest = std::max(widest, lookList->fontMetrics().horizontalAdvance(QString::fromLatin1(name)));
+  lookList->setMinimumWidth(widest + kLookThumbSize.width() + 40);
   lookCombo->setView(lookList);
   connect(lookCombo, &QComboBox::activated, this, [this] { RunHandler([&] { applyLook(); }); });
   opacityLabel = new QLabel(QStringLiteral("Opacity :"), optionsBar);
@@ -934,14 +939,14 @@ void MainWindow::showProgress(int percent) {
     // The conversion holds the event loop; paint the bar now so it moves.
     if (progressBar->isVisible()) progressBar->repaint();
   }
-  if (fStage == Stage::Converting) conversionProgress(percent);
+  if (fStage == Stage::Converting) letInputIn(false);
 }
 
-void MainWindow::conversionProgress(int) {
+void MainWindow::letInputIn(bool now) {
   // Let Cancel, Esc and closing in now and then; the picture is not
   // repainted meanwhile (its layers are being written).
   static QElapsedTimer since;
-  if (since.isValid() && since.elapsed() < kInputIntervalMs) return;
+  if (!now && since.isValid() && since.elapsed() < kInputIntervalMs) return;
   since.start();
   QCoreApplication::processEvents(QEventLoop::AllEvents, kInputIntervalMs / 4);
 }
@@ -980,7 +985,8 @@ void MainWindow::startConversion() {
   };
   try {
     THourglass hourglass;
-    ConvertStack(view, TConversionOptions{enhance, ThroughBlendList(*this), &fCancelRequested});
+    ConvertStack(view, TConversionOptions{enhance, ThroughBlendList(*this), &fCancelRequested,
+                                          [this] { letInputIn(true); }});
   } catch (const EConversionCancelled&) {
     endProgress();
     undoPartialConversion(undoBefore, enhance);
@@ -1126,7 +1132,12 @@ void MainWindow::refreshLookThumbnails() {
     if (image.isNull()) return;
     for (int y = 0; y < flat.Height(); ++y)
       std::memcpy(image.scanLine(y), flat.GetRow(y), static_cast<size_t>(flat.Width()) * 3);
-    lookCombo->setItemIcon(look, QIcon(QPixmap::fromImage(image)));
+    // The same picture when the entry is highlighted (not a tinted one).
+    QIcon icon;
+    const QPixmap pixmap = QPixmap::fromImage(image);
+    icon.addPixmap(pixmap, QIcon::Normal);
+    icon.addPixmap(pixmap, QIcon::Selected);
+    lookCombo->setItemIcon(look, icon);
   }
 }
 
