@@ -136,13 +136,15 @@ struct TLoadedPicture {
   TImageIOParams params;
 };
 
-// Decodes `path` completely, in the storage kind of `like`. Throws with the
-// file's name and the reason when the file cannot be read or decodes only
-// in part.
-void LoadPicture(const QString& path, const TPxBitmap& like, TLoadedPicture& out) {
+// Decodes `path` completely, in the storage kind of the view's picture and
+// under the view's size rule. Throws with the file's name and the reason
+// when the file cannot be read or decodes only in part.
+void LoadPicture(const QString& path, TImageView& view, TLoadedPicture& out) {
+  const TPxBitmap& like = *view.PxBitmap();
   out.picture.SetMinFileSize(like.MinFileSize());
   out.picture.SetLocation(like.Location());
   TImageIO loader;
+  loader.SizeCheck = IO(view)->SizeCheck;
   loader.SetAttachedBitmap(&out.picture);
   loader.LoadFromFile(path.toStdString());
   MainWindow::throwIfAborted(loader, "Cannot open file", path);
@@ -808,7 +810,7 @@ bool MainWindow::openFile(const QString& path) {
     BusyPanel busy(*this, QStringLiteral("Opening, please wait ..."),
                    QFileInfo(path).size() >= kLongWorkBytes);
     THourglass hourglass;
-    LoadPicture(path, *view.PxBitmap(), loaded);
+    LoadPicture(path, view, loaded);
   } catch (...) {
     // Nothing of the window has changed.
     TApplication::ShowCurrentException();
@@ -1062,7 +1064,7 @@ void MainWindow::revert() {
     THourglass hourglass;
     // A file that has gone or changed into something unreadable is
     // reported, and the stack stays.
-    LoadPicture(openDialog.FileName, *view.PxBitmap(), loaded);
+    LoadPicture(openDialog.FileName, view, loaded);
   }
   opacitySlider->setValue(255);
   TImageProc* proc = Proc(view);
