@@ -53,6 +53,9 @@ struct TConversionOptions {
   // (row bands): once set, the conversion stops by throwing
   // EConversionCancelled. May be set from any thread.
   const std::atomic<bool>* cancel = nullptr;
+  // Called between layers, before `cancel` is read there: a window lets
+  // its input (a Cancel click) in at that point.
+  std::function<void()> betweenLayers;
   // The one look the stack will be drawn with, or -1. With a look, layers
   // it does not draw are left as plain copies of their source (same
   // flags, no pixel work); only that look's picture is then right.
