@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <string>
 
+#include "imaging/ByteIO.h"
 #include "imaging/PxBitmap.h"
 #include "io/ImageIOParams.h"
 
@@ -115,45 +116,6 @@ inline double DpcmToDpi(double perCm) { return perCm * 2.54; }
 // The resolution the view shows: 300 when the file gives less than 2,
 // otherwise the value rounded (halves to even).
 int ResolveDpi(double dpi);
-
-// Bounds-checked little/big-endian reading over a byte block. Reads past
-// the end deliver zeros and set Overrun(), so parsers check once per unit.
-class TByteReader {
-public:
-  TByteReader(const uint8_t* data, size_t size) : fData(data), fSize(size) {}
-  size_t Size() const { return fSize; }
-  size_t Pos() const { return fPos; }
-  size_t Remaining() const { return fPos < fSize ? fSize - fPos : 0; }
-  bool Overrun() const { return fOverrun; }
-  void Seek(size_t pos) {
-    if (pos > fSize) {
-      fOverrun = true;
-      fPos = fSize;
-    } else {
-      fPos = pos;
-    }
-  }
-  void Skip(size_t n) { Seek(n > Remaining() ? fSize + 1 : fPos + n); }
-  uint8_t U8() {
-    if (fPos >= fSize) {
-      fOverrun = true;
-      return 0;
-    }
-    return fData[fPos++];
-  }
-  uint16_t U16LE() { uint16_t a = U8(); return static_cast<uint16_t>(a | (U8() << 8)); }
-  uint32_t U32LE() { uint32_t a = U16LE(); return a | (static_cast<uint32_t>(U16LE()) << 16); }
-  uint16_t U16BE() { uint16_t a = U8(); return static_cast<uint16_t>((a << 8) | U8()); }
-  uint32_t U32BE() { uint32_t a = U16BE(); return (a << 16) | U16BE(); }
-  const uint8_t* Ptr() const { return fData + fPos; }
-  const uint8_t* Data() const { return fData; }
-
-private:
-  const uint8_t* fData;
-  size_t fSize;
-  size_t fPos = 0;
-  bool fOverrun = false;
-};
 
 // Writes all of `size` bytes; false with `error` set when the stream failed.
 inline bool WriteAll(FILE* out, const void* data, size_t size, std::string& error) {
