@@ -61,6 +61,7 @@ void MainWindow::createLayerPanel() {
   layerThumbs->MultiSelect = true;
   layerThumbs->OnImageSelect = [this](void*, int index) {
     RunHandler([&] { layerThumbClicked(index); });
+    updateActions();
   };
 
   struct ButtonDef {
@@ -243,6 +244,7 @@ void MainWindow::importLayer() {
   layer->Cropped = true;
   try {
     io->LoadFromFile(openDialog.FileName.toStdString());
+    throwIfAborted(*io, "Cannot open file", openDialog.FileName);
   } catch (...) {
     // The new layer stays, as after a load that did not decode; the panel
     // and the option follow the stack all the same.
@@ -259,7 +261,9 @@ void MainWindow::importLayer() {
 void MainWindow::exportLayer() {
   if (saveDialog.Execute(this)) {
     try {
-      IO(View())->SaveToFile(saveDialog.FileName.toStdString());
+      TImageIO* io = IO(View());
+      io->SaveToFile(saveDialog.FileName.toStdString());
+      throwIfAborted(*io, "Cannot save", saveDialog.FileName);
     } catch (...) {
       pictureView->setFocus();
       throw;

@@ -34,9 +34,11 @@ struct TBitmapInfoHeader {
   uint32_t coloursUsed = 0;   // palette entries that follow
 };
 
-// Dots per inch as pixels per metre, rounded to nearest (72 dpi is 2835).
+// Dots per inch as pixels per metre, rounded to nearest (72 dpi is 2835)
+// and kept within the field's signed 32-bit range.
 inline uint32_t PixelsPerMetre(double dpi) {
-  return static_cast<uint32_t>(std::nearbyint(dpi / 0.0254));
+  const double v = std::nearbyint(dpi / 0.0254);
+  return static_cast<uint32_t>(v > 0 ? (v < 2147483647.0 ? v : 2147483647.0) : 0.0);
 }
 
 // The 40 bytes of the header (one plane, no "important colours" count).
