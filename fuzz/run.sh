@@ -1,7 +1,10 @@
 #!/bin/bash
 # Builds the libFuzzer targets with clang (in build/fuzz) and runs each one
-# for a bounded time, seeded from the conformance files in tests/data.
+# for a bounded time, seeded from the conformance files in tests/data and
+# the small files in fuzz/corpus.
 #   fuzz/run.sh [seconds per target, default 60] [targets...]
+#   fuzz/run.sh --smoke [targets...]   every target over its seeds plus 30 s
+#                                      of mutation, from a fresh corpus (CI)
 # Two targets run at a time (FUZZ_JOBS). Crashes, leaks, timeouts and
 # out-of-memory inputs are written to build/fuzz/findings/<target>/; the
 # script fails when there are any.
@@ -9,9 +12,15 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build="$root/build/fuzz"
+smoke=0
+if [ "${1:-}" = "--smoke" ]; then
+  smoke=1
+  shift
+  set -- 30 "$@"
+fi
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"bmp pcx tga gif tiff"}
+targets=${*:-"bmp pcx tga gif tiff webp heif avif"}
 jobs=${FUZZ_JOBS:-2}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -26,8 +35,12 @@ done
 testdata="$root/tests/data"
 run_one() {
   local t=$1 corpus="$build/corpus/$1" findings="$build/findings/$1" status=0
+  # A smoke run starts from the seeds alone, so that it takes the same
+  # time every time.
+  [ "$smoke" = 1 ] && rm -rf "$corpus" "$findings"
   mkdir -p "$corpus" "$findings"
   [ -d "$testdata/$t" ] && find "$testdata/$t" -type f ! -path '*/reference/*' -exec cp -n {} "$corpus/" \;
+  [ -d "$here/corpus/$t" ] && find "$here/corpus/$t" -type f -exec cp -n {} "$corpus/" \;
   nice -n 10 "$build/fuzz/fuzz_$t" "$corpus" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -max_len=262144 -print_final_stats=1 \
     -artifact_prefix="$findings/" >"$build/fuzz_$t.log" 2>&1 || status=$?

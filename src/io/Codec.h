@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "imaging/PxBitmap.h"
 #include "io/ImageIOParams.h"
@@ -71,6 +72,15 @@ bool SaveGIF(const TPxBitmap& image, const TImageIOParams& params, FILE* out, st
 bool SaveTIFF(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
 bool SaveJPEG(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
 bool SavePNG(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
+// WebP; HEIF and AVIF share one reader (AVIF is HEIF holding AV1).
+TLoadStatus LoadWEBP(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
+TLoadStatus LoadHEIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
+bool SaveWEBP(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
+bool SaveAVIF(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
+
+// An EXIF block as the metadata keeps it: from its TIFF header on, without
+// the "Exif\0\0" some containers put in front; empty when there is none.
+std::vector<uint8_t> TiffExif(const uint8_t* data, size_t size);
 
 // The format an extension (with or without the dot, any case) selects for
 // loading or saving; ioUnknown when it selects none.

@@ -17,6 +17,9 @@ enum TIOFileType : int {
   ioBMP,
   ioPNG,
   ioTGA,
+  ioWEBP,
+  ioHEIF,  // HEIC/HEIF (read only)
+  ioAVIF,
 };
 
 enum TIOTIFFCompression : int {
@@ -81,6 +84,12 @@ struct TImageIOParams {
   bool PNG_Interlaced = false;
   bool TGA_Compressed = true;
   std::string GIF_Version = "GIF89a";
+  int WEBP_Quality = 80;         // 1..100, lossy
+  bool WEBP_Lossless = false;
+  int AVIF_Quality = 60;         // 1..100
+  int AVIF_Speed = 6;            // 0 (slowest, smallest file) .. 9
+  bool AVIF_Chroma444 = false;   // full-resolution colour instead of 4:2:0
+  bool AVIF_HighBitDepth = false;  // 12 bits per channel for 16-bit pictures
 };
 
 }  // namespace velmora

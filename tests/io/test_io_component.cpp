@@ -15,29 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmora_io_XXXXXX";
-    fPath = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(fPath, fs::perms::owner_all, ec);
-    fs::remove_all(fPath, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(fPath) / name).string(); }
-  std::string Path() const { return fPath; }
-  // Copies a conformance file under a new name.
-  std::string Copy(const std::string& rel, const std::string& name) const {
-    fs::copy_file(iotest::TestData(rel), *this / name);
-    return *this / name;
-  }
-  size_t Entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(fPath), {})); }
-
-private:
-  std::string fPath;
-};
+using iotest::TempDir;
 
 TEST(ExtensionTable, ChoosesTheFormatByExtensionAloneInAnyCase) {
   struct TCase {
@@ -55,6 +33,8 @@ TEST(ExtensionTable, ChoosesTheFormatByExtensionAloneInAnyCase) {
       {"a.pix", ioTGA, ioUnknown},   {"a.win", ioUnknown, ioTGA},  {"photo.jpeg.txt", ioUnknown, ioUnknown},
       {"noextension", ioUnknown, ioUnknown}, {"dir.png/file", ioUnknown, ioUnknown},
       {"a.", ioUnknown, ioUnknown},  {"a.psd", ioUnknown, ioUnknown},
+      {"a.webp", ioWEBP, ioWEBP},    {"a.WebP", ioWEBP, ioWEBP},   {"a.avif", ioAVIF, ioAVIF},
+      {"a.HEIC", ioHEIF, ioUnknown}, {"a.heif", ioHEIF, ioUnknown},
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(FileTypeForLoadExtension(LowerExtension(c.name)), c.load) << c.name;
