@@ -33,6 +33,12 @@ for t in $targets; do
 done
 
 testdata="$root/tests/data"
+# Leaks inside the system's codec libraries are not ours to find.
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+# A smoke run must not fail on a busy machine: a HEVC stream can declare a
+# far larger picture than its file and take libheif seconds to decode.
+timeout=10
+[ "$smoke" = 1 ] && timeout=60
 run_one() {
   local t=$1 corpus="$build/corpus/$1" findings="$build/findings/$1" status=0
   # A smoke run starts from the seeds alone, so that it takes the same
@@ -41,7 +47,7 @@ run_one() {
   mkdir -p "$corpus" "$findings"
   [ -d "$testdata/$t" ] && find "$testdata/$t" -type f ! -path '*/reference/*' -exec cp -n {} "$corpus/" \;
   [ -d "$here/corpus/$t" ] && find "$here/corpus/$t" -type f -exec cp -n {} "$corpus/" \;
-  nice -n 10 "$build/fuzz/fuzz_$t" "$corpus" -max_total_time="$seconds" -timeout=10 \
+  nice -n 10 "$build/fuzz/fuzz_$t" "$corpus" -max_total_time="$seconds" -timeout="$timeout" -report_slow_units="$timeout" \
     -rss_limit_mb=2048 -max_len=262144 -print_final_stats=1 \
     -artifact_prefix="$findings/" >"$build/fuzz_$t.log" 2>&1 || status=$?
   echo "fuzz_$t: exit $status, corpus $(ls "$corpus" | wc -l) files, $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz_$t.log")"

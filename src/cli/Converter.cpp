@@ -45,7 +45,7 @@ void PrintUsage(FILE* to) {
                "      --opacity N        look opacity 0-255, like the slider (default 255)\n"
                "      --all-looks        write every look of each input\n"
                "      --format EXT       output format when writing into a folder (default png)\n"
-               "      --quality N        JPEG quality 1-100 (default 80)\n"
+               "      --quality N        JPEG, WebP and AVIF quality 1-100 (default 80)\n"
                "      --dump-layers DIR  also write the ten layers of the stack as\n"
                "                         DIR/layer-0.png ... layer-9.png (DIR/STEM-layer-N.png\n"
                "                         with several inputs)\n"
@@ -55,7 +55,8 @@ void PrintUsage(FILE* to) {
                "  -h, --help             show this help\n"
                "      --version          show the version\n"
                "\n"
-               "Formats: bmp, gif, jpg, pcx, png, tga, tif. Input files are never overwritten;\n"
+               "Formats: avif, bmp, gif, jpg, pcx, png, tga, tif, webp; inputs may also be\n"
+               "heic/heif. Input files are never overwritten;\n"
                "each output is written to a temporary file that replaces the target when complete.\n"
                "Exit status: 0 all converted, 1 some failed, 2 usage error.\n");
 }
@@ -178,6 +179,8 @@ private:
 void SaveCurrentLayer(TImageView& view, const std::string& path, int quality) {
   TImageIO* io = IO(view);
   io->Params.JPEG_Quality = quality;
+  io->Params.WEBP_Quality = quality;
+  io->Params.AVIF_Quality = quality;
   io->SaveToFile(path);
   if (io->Aborting()) throw std::runtime_error(io->LastError());
 }
@@ -330,7 +333,7 @@ int ParseArguments(int argc, char** argv, TOptions& o) {
                           fs::is_directory(o.output);
   if (!folderMode && FileTypeForSaveExtension(LowerExtension(o.output)) == ioUnknown)
     return UsageError("cannot tell the output format from '" + o.output +
-                      "' (use .bmp, .gif, .jpg, .pcx, .png, .tga or .tif)");
+                      "' (use .avif, .bmp, .gif, .jpg, .pcx, .png, .tga, .tif or .webp)");
   if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return -1;
 }

@@ -3,8 +3,9 @@
 // Conventions for every codec in src/io:
 // - Load decodes a whole file held in memory into a fresh, empty buffer.
 //   Colour, grey and palette pictures arrive as px24RGB, black-and-white
-//   (1-bit black/white) pictures as px1g; an alpha channel is attached only
-//   when the file stores per-pixel transparency.
+//   (1-bit black/white) pictures as px1g, HEIF/AVIF pictures of 10 or 12
+//   bits per channel as px48RGB; an alpha channel is attached only when the
+//   file stores per-pixel transparency.
 // - Nothing a file holds may crash, hang or exhaust memory: every size and
 //   offset is checked before use and dimensions pass CheckDimensions before
 //   any pixel memory is reserved.

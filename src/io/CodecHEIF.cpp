@@ -162,6 +162,14 @@ TLoadStatus LoadHEIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
   int stride = 0;
   const uint8_t* plane = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
   const int bits = heif_image_get_bits_per_pixel_range(decoded.get(), heif_channel_interleaved);
+  // The coded stream carries its own size, which this libheif does not hold
+  // against the declared one: a damaged file can decode to another picture.
+  if (w != heif_image_handle_get_width(handle.get()) || h != heif_image_handle_get_height(handle.get())) {
+    error = "The HEIF picture decodes to " + std::to_string(w) + " x " + std::to_string(h) +
+            " pixels where the file declares " + std::to_string(heif_image_handle_get_width(handle.get())) + " x " +
+            std::to_string(heif_image_handle_get_height(handle.get())) + ": the file is damaged.";
+    return lsFailed;
+  }
   if (!plane || stride <= 0 || (deep && (bits <= 8 || bits > 16))) {
     error = "The HEIF picture decodes to a layout this program does not read.";
     return lsFailed;

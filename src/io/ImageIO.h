@@ -36,7 +36,7 @@ public:
   explicit TImageIO(TImageView* view = nullptr);
 
   TImageIOParams Params;
-  // Always false: pictures arrive as px24RGB or px1g (see Codec.h).
+  // Always false: pictures arrive as px24RGB, px1g or px48RGB (see Codec.h).
   bool NativePixelFormat = false;
   // Progress (100 at the end) and completion of a load or save. When not
   // set, the attached view's events are raised instead.

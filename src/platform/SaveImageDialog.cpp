@@ -20,6 +20,8 @@ const std::vector<TFileFilter>& TSaveImageDialog::ImageFilters() {
       {"Portable Network Graphics (PNG)", "*.png"},
       {"Windows Bitmap (BMP)", "*.bmp"},
       {"Targa Bitmap (TGA)", "*.tga"},
+      {"WebP Image (WEBP)", "*.webp"},
+      {"AVIF Image (AVIF)", "*.avif"},
   };
   return filters;
 }
@@ -106,6 +108,31 @@ TIOParamsDialog::TIOParamsDialog(const TImageIOParams& params, QWidget* parent)
   BmpCompression->addItem(QStringLiteral("Run-length"));
   BmpCompression->setCurrentIndex(params.BMP_Compression);
   form->addRow(QStringLiteral("Bitmap compression"), BmpCompression);
+  WebpQuality = new QSpinBox(this);
+  WebpQuality->setRange(1, 100);
+  WebpQuality->setValue(params.WEBP_Quality);
+  form->addRow(QStringLiteral("WebP quality"), WebpQuality);
+  WebpLossless = new QCheckBox(QStringLiteral("Lossless"), this);
+  WebpLossless->setChecked(params.WEBP_Lossless);
+  form->addRow(QStringLiteral("WebP"), WebpLossless);
+  // The quality has no meaning for a lossless file.
+  WebpQuality->setEnabled(!params.WEBP_Lossless);
+  connect(WebpLossless, &QCheckBox::toggled, WebpQuality, [this](bool on) { WebpQuality->setEnabled(!on); });
+  AvifQuality = new QSpinBox(this);
+  AvifQuality->setRange(1, 100);
+  AvifQuality->setValue(params.AVIF_Quality);
+  form->addRow(QStringLiteral("AVIF quality"), AvifQuality);
+  AvifSpeed = new QSpinBox(this);
+  AvifSpeed->setRange(0, 9);
+  AvifSpeed->setValue(params.AVIF_Speed);
+  AvifSpeed->setToolTip(QStringLiteral("0: slowest, smallest file; 9: fastest"));
+  form->addRow(QStringLiteral("AVIF speed"), AvifSpeed);
+  AvifChroma444 = new QCheckBox(QStringLiteral("Full colour resolution (4:4:4)"), this);
+  AvifChroma444->setChecked(params.AVIF_Chroma444);
+  form->addRow(QStringLiteral("AVIF colour"), AvifChroma444);
+  AvifHighBitDepth = new QCheckBox(QStringLiteral("12 bits per channel for 16-bit pictures"), this);
+  AvifHighBitDepth->setChecked(params.AVIF_HighBitDepth);
+  form->addRow(QStringLiteral("AVIF depth"), AvifHighBitDepth);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -120,6 +147,12 @@ void TIOParamsDialog::Store(TImageIOParams& params) const {
   params.TIFF_Compression = static_cast<TIOTIFFCompression>(TiffCompression->currentIndex());
   params.TGA_Compressed = TgaCompressed->isChecked();
   params.BMP_Compression = static_cast<TIOBMPCompression>(BmpCompression->currentIndex());
+  params.WEBP_Quality = WebpQuality->value();
+  params.WEBP_Lossless = WebpLossless->isChecked();
+  params.AVIF_Quality = AvifQuality->value();
+  params.AVIF_Speed = AvifSpeed->value();
+  params.AVIF_Chroma444 = AvifChroma444->isChecked();
+  params.AVIF_HighBitDepth = AvifHighBitDepth->isChecked();
 }
 
 }  // namespace velmora

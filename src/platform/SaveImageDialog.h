@@ -52,6 +52,12 @@ public:
   QComboBox* TiffCompression;
   QCheckBox* TgaCompressed;
   QComboBox* BmpCompression;
+  QSpinBox* WebpQuality;
+  QCheckBox* WebpLossless;
+  QSpinBox* AvifQuality;
+  QSpinBox* AvifSpeed;
+  QCheckBox* AvifChroma444;
+  QCheckBox* AvifHighBitDepth;
 };
 
 }  // namespace velmora

@@ -200,3 +200,36 @@ TEST_F(CliTest, DumpsTheTenLayers) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (int n = 0; n < 10; ++n) EXPECT_TRUE(fs::exists(dir / "layers" / ("layer-" + std::to_string(n) + ".png"))) << n;
 }
+
+TEST_F(CliTest, WritesAndReadsWebPAndAvif) {
+  WriteBmp(dir / "a.bmp", 40, 30, 1);
+  // By the output's extension, then from those files as inputs.
+  struct TStep {
+    std::string in, out, magic;
+    size_t magicAt;
+  };
+  const TStep steps[] = {{"a.bmp", "b.webp", "WEBP", 8}, {"b.webp", "c.avif", "ftypavif", 4}, {"c.avif", "d.png", "PNG", 1}};
+  for (const TStep& s : steps) {
+    Result r = RunConvert({"-q", "-o", (dir / s.out).string(), (dir / s.in).string()}, dir);
+    ASSERT_EQ(r.status, 0) << s.out << ": " << r.err;
+    EXPECT_EQ(ReadFile(dir / s.out).substr(s.magicAt, s.magic.size()), s.magic) << s.out;
+  }
+  // --format and --quality in folder mode: a lower quality makes a smaller file.
+  for (const char* format : {"webp", "avif"}) {
+    size_t sizes[2];
+    for (int i = 0; i < 2; ++i) {
+      const fs::path out = dir / (std::string(format) + std::to_string(i));
+      Result r = RunConvert({"-q", "--look", "5", "--format", format, "--quality", i ? "95" : "10", "-o", out.string(),
+                             (dir / "a.bmp").string(), (dir / "b.webp").string()},
+                            dir);
+      ASSERT_EQ(r.status, 0) << format << ": " << r.err;
+      ASSERT_TRUE(fs::exists(out / (std::string("a.") + format))) << format;
+      sizes[i] = fs::file_size(out / (std::string("a.") + format));
+    }
+    EXPECT_LT(sizes[0], sizes[1]) << format;
+  }
+  EXPECT_EQ(RunConvert({"--help"}, dir).status, 0);
+  const std::string help = ReadFile(dir / "stdout.txt");
+  for (const char* word : {"webp", "avif", "heic", "WebP and AVIF quality"})
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+}

@@ -531,6 +531,15 @@ TEST(BadFiles, HeaderBombsFailAtOnceInBoundedMemory) {
   EXPECT_LT(PeakRssKb() - before, 200 * 1024);
 }
 
+// A HEVC stream whose own header says 4096 x 6144 in a file that declares
+// 24 x 16 (found by fuzzing): libheif decodes it; the load refuses it.
+TEST(BadFiles, HeifWhoseCodedSizeIsNotTheDeclaredOneFails) {
+  iotest::TDecoded d = iotest::DecodeFile(iotest::TestData("heif-damaged/coded-size-not-declared.heic"));
+  EXPECT_EQ(d.status, lsFailed);
+  EXPECT_NE(d.error.find("24 x 16"), std::string::npos) << d.error;
+  EXPECT_TRUE(d.image->IsEmpty());
+}
+
 TEST(BadFiles, HeifWritingIsNotOffered) {
   EXPECT_EQ(FileTypeForSaveExtension("heic"), ioUnknown);
   EXPECT_EQ(CodecFor(ioHEIF)->Save, nullptr);
