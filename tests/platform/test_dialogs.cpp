@@ -8,6 +8,7 @@
 
 #include "FakeDialogs.h"
 #include "io/Codec.h"
+#include "platform/SaveImageDialog.h"
 #include "TestApp.h"
 
 namespace velmora {
