@@ -5,7 +5,8 @@
 #   fuzz/run.sh [seconds per target, default 60] [targets...]
 #   fuzz/run.sh --smoke [targets...]   every target over its seeds plus 30 s
 #                                      of mutation, from a fresh corpus (CI)
-# Two targets run at a time (FUZZ_JOBS). Crashes, leaks, timeouts and
+# Two targets run at a time (FUZZ_JOBS); an input counts as hanging after
+# FUZZ_TIMEOUT seconds (10; 60 in a smoke run). Crashes, leaks, timeouts and
 # out-of-memory inputs are written to build/fuzz/findings/<target>/; the
 # script fails when there are any.
 set -u
@@ -37,7 +38,7 @@ testdata="$root/tests/data"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 # A smoke run must not fail on a busy machine: a HEVC stream can declare a
 # far larger picture than its file and take libheif seconds to decode.
-timeout=10
+timeout=${FUZZ_TIMEOUT:-10}
 [ "$smoke" = 1 ] && timeout=60
 run_one() {
   local t=$1 corpus="$build/corpus/$1" findings="$build/findings/$1" status=0

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "io/Codec.h"
+#include "io/HeifCodedSize.h"
 
 namespace velmora {
 
@@ -137,6 +138,22 @@ TLoadStatus LoadHEIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
   if (!CheckDimensions(heif_image_handle_get_ispe_width(handle.get()), heif_image_handle_get_ispe_height(handle.get()), error) ||
       !CheckDimensions(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()), error))
     return lsFailed;
+  // So must the sizes the coded streams announce, and none may be much
+  // larger than the picture (alpha planes, tiles and thumbnails are not):
+  // the decoders would build whatever the stream says.
+  const int64_t side = std::max({heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()),
+                                 heif_image_handle_get_ispe_width(handle.get()),
+                                 heif_image_handle_get_ispe_height(handle.get())});
+  for (const TCodedSize& coded : HeifCodedSizes(data, size)) {
+    if (!CheckDimensions(coded.width, coded.height, error)) return lsFailed;
+    if (coded.width > side + 256 || coded.height > side + 256) {
+      error = "The HEIF file is damaged: its coded picture is " + std::to_string(coded.width) + " x " +
+              std::to_string(coded.height) + " pixels where it declares " +
+              std::to_string(heif_image_handle_get_width(handle.get())) + " x " +
+              std::to_string(heif_image_handle_get_height(handle.get())) + ".";
+      return lsFailed;
+    }
+  }
 
   const bool hasAlpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
   const bool deep = heif_image_handle_get_luma_bits_per_pixel(handle.get()) > 8;

@@ -527,17 +527,40 @@ TEST(BadFiles, HeaderBombsFailAtOnceInBoundedMemory) {
     // Refused by the decoder, not as an unreadable header.
     EXPECT_NE(d.error.find("cannot be decoded"), std::string::npos) << d.error;
   }
+  // heif-enc puts the picture in a one-tile grid; its canvas made 65535 x
+  // 65535 (the largest 16-bit grid record; 100000 needs the 32-bit form).
+  if (HaveTool("heif-enc")) {
+    TempDir dir;
+    iotest::WriteBytes(dir / "source.png", iotest::Encode(ioPNG, *Picture(24, 16)));
+    ASSERT_TRUE(RunQuietly(Fill("heif-enc {in} -o {out}", dir / "source.png", dir / "grid.heic")));
+    std::vector<uint8_t> heic = iotest::ReadBytes(dir / "grid.heic");
+    const std::string text(heic.begin(), heic.end());
+    const size_t idat = text.find("idat");
+    ASSERT_NE(idat, std::string::npos);
+    ASSERT_EQ(heic[idat + 5], 0);  // 16-bit canvas fields
+    std::fill(heic.begin() + idat + 8, heic.begin() + idat + 12, 0xFF);
+    iotest::TDecoded d = iotest::Decode(ioHEIF, heic);
+    EXPECT_EQ(d.status, lsFailed);
+    EXPECT_NE(d.error.find("65535 x 65535"), std::string::npos) << d.error;
+  }
   // A 16383 x 16383 picture needs 800 MB; the failed loads came nowhere near.
   EXPECT_LT(PeakRssKb() - before, 200 * 1024);
 }
 
-// A HEVC stream whose own header says 4096 x 6144 in a file that declares
-// 24 x 16 (found by fuzzing): libheif decodes it; the load refuses it.
-TEST(BadFiles, HeifWhoseCodedSizeIsNotTheDeclaredOneFails) {
-  iotest::TDecoded d = iotest::DecodeFile(iotest::TestData("heif-damaged/coded-size-not-declared.heic"));
-  EXPECT_EQ(d.status, lsFailed);
-  EXPECT_NE(d.error.find("24 x 16"), std::string::npos) << d.error;
-  EXPECT_TRUE(d.image->IsEmpty());
+// Files found by fuzzing whose declared size is 24 x 16 while what libheif
+// would build is far larger: a grid canvas of 4096 x 6144 (seconds to
+// decode) and an overlay canvas of 13928 x 24832 (2 GB). Both fail before
+// anything is decoded.
+TEST(BadFiles, HeifWhoseCodedSizeIsNotTheDeclaredOneFailsAtOnce) {
+  const long before = PeakRssKb();
+  for (const char* name : {"heif-damaged/coded-size-not-declared.heic", "heif-damaged/coded-size-too-large.avif"}) {
+    iotest::TDecoded d = iotest::DecodeFile(iotest::TestData(name));
+    EXPECT_EQ(d.status, lsFailed) << name;
+    EXPECT_TRUE(d.error.find("declares 24 x 16") != std::string::npos || d.error.find("too large") != std::string::npos)
+        << d.error;
+    EXPECT_TRUE(d.image->IsEmpty());
+  }
+  EXPECT_LT(PeakRssKb() - before, 100 * 1024);
 }
 
 TEST(BadFiles, HeifWritingIsNotOffered) {
