@@ -15,6 +15,7 @@
 
 #include "app/Style.h"
 #include "app/MainWindow.h"
+#include "imaging/BlendOps.h"
 #include "imaging/ImageView.h"
 #include "io/ImageIO.h"
 #include "platform/Application.h"
@@ -26,19 +27,6 @@ namespace velmora {
 namespace {
 
 constexpr TColor kWhite = 0xFFFFFF;
-
-// Entry i names blend operation i.
-constexpr const char* kBlendNames[] = {
-    "Normal",          "Add (Additive)",    "Sub (Difference)",  "Div",         "Mul",
-    "OR",              "AND",               "XOR",               "MAX (Lighten)", "MIN (Darken)",
-    "Average",         "Screen",            "Negation",          "Exclusion",   "Overlay",
-    "HardLight",       "SoftLight",         "XFader",            "ColorEdge",   "ColorBurn",
-    "InverseColorDodge", "InverseColorBurn", "SoftDodge",        "SoftBurn",    "Reflect",
-    "Glow",            "Freeze",            "Eat",               "Subtractive", "Interpolation",
-    "Stamp",           "Red",               "Green",             "Blue",        "Hue",
-    "Saturation",      "Color",             "Luminosity",
-};
-static_assert(std::size(kBlendNames) == pxlLuminosity + 1);
 
 }  // namespace
 
@@ -73,6 +61,7 @@ void MainWindow::createLayerPanel() {
   layerThumbs->MultiSelect = true;
   layerThumbs->OnImageSelect = [this](void*, int index) {
     RunHandler([&] { layerThumbClicked(index); });
+    updateActions();
   };
 
   struct ButtonDef {
@@ -124,7 +113,9 @@ void MainWindow::createLayerPanel() {
   blendCombo = new QComboBox(panel);
   blendCombo->setObjectName(QStringLiteral("blendCombo"));
   blendCombo->setGeometry(4, 374, 204, 22);
-  for (const char* name : kBlendNames) blendCombo->addItem(QString::fromLatin1(name));
+  // Entry i names blend operation i: the operations offered are 0 .. 37.
+  for (const std::string& name : LayerPanelBlendNames())
+    blendCombo->addItem(QString::fromStdString(name));
   // Typed text is accepted but never becomes an entry.
   blendCombo->setEditable(true);
   blendCombo->setInsertPolicy(QComboBox::NoInsert);
@@ -253,6 +244,7 @@ void MainWindow::importLayer() {
   layer->Cropped = true;
   try {
     io->LoadFromFile(openDialog.FileName.toStdString());
+    throwIfAborted(*io, "Cannot open file", openDialog.FileName);
   } catch (...) {
     // The new layer stays, as after a load that did not decode; the panel
     // and the option follow the stack all the same.
@@ -269,7 +261,9 @@ void MainWindow::importLayer() {
 void MainWindow::exportLayer() {
   if (saveDialog.Execute(this)) {
     try {
-      IO(View())->SaveToFile(saveDialog.FileName.toStdString());
+      TImageIO* io = IO(View());
+      io->SaveToFile(saveDialog.FileName.toStdString());
+      throwIfAborted(*io, "Cannot save", saveDialog.FileName);
     } catch (...) {
       pictureView->setFocus();
       throw;
