@@ -21,7 +21,7 @@ if [ "${1:-}" = "--smoke" ]; then
 fi
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"bmp pcx tga gif tiff webp heif avif"}
+targets=${*:-"bmp pcx tga gif tiff jpeg png webp heif avif"}
 jobs=${FUZZ_JOBS:-2}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then

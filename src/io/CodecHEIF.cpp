@@ -264,6 +264,7 @@ THeifImage ToHeifImage(const TPxBitmap& source, bool deep, std::string& error) {
 }  // namespace
 
 bool SaveAVIF(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error) {
+  if (!CheckSaveSize(ioAVIF, image.Width(), image.Height(), error)) return false;
   TContext ctx(heif_context_alloc());
   if (!ctx) {
     error = "Not enough memory to write the AVIF file.";

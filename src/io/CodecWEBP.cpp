@@ -21,8 +21,6 @@ namespace velmora {
 
 namespace {
 
-constexpr int kMaxWebPSide = 16383;
-
 std::string StatusText(VP8StatusCode status) {
   switch (status) {
     case VP8_STATUS_OK: return "no error";
@@ -256,11 +254,7 @@ bool AddMetadata(const uint8_t* bitstream, size_t size, const TImageMetadata& me
 }  // namespace
 
 bool SaveWEBP(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error) {
-  if (image.Width() > kMaxWebPSide || image.Height() > kMaxWebPSide) {
-    error = "WebP cannot hold pictures wider or taller than " + std::to_string(kMaxWebPSide) + " pixels (this one is " +
-            std::to_string(image.Width()) + " x " + std::to_string(image.Height()) + ").";
-    return false;
-  }
+  if (!CheckSaveSize(ioWEBP, image.Width(), image.Height(), error)) return false;
   WebPConfig config;
   if (!WebPConfigInit(&config)) {
     error = "The WebP library is not the version this program was built with.";
