@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the libFuzzer targets with clang (in build/fuzz) and runs each one
-# for a bounded time, seeded from the conformance files in tests/data.
+# for a bounded time, seeded from the conformance files in tests/data and
+# the seeds in fuzz/seeds.
 #   fuzz/run.sh [seconds per target, default 60] [targets...]
 # Two targets run at a time (FUZZ_JOBS). Crashes, leaks, timeouts and
 # out-of-memory inputs are written to build/fuzz/findings/<target>/; the
@@ -11,7 +12,7 @@ root=$(dirname "$here")
 build="$root/build/fuzz"
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"bmp pcx tga gif tiff"}
+targets=${*:-"bmp pcx tga gif tiff metadata"}
 jobs=${FUZZ_JOBS:-2}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -28,6 +29,7 @@ run_one() {
   local t=$1 corpus="$build/corpus/$1" findings="$build/findings/$1" status=0
   mkdir -p "$corpus" "$findings"
   [ -d "$testdata/$t" ] && find "$testdata/$t" -type f ! -path '*/reference/*' -exec cp -n {} "$corpus/" \;
+  [ -d "$here/seeds/$t" ] && cp -n "$here/seeds/$t"/* "$corpus/"
   nice -n 10 "$build/fuzz/fuzz_$t" "$corpus" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -max_len=262144 -print_final_stats=1 \
     -artifact_prefix="$findings/" >"$build/fuzz_$t.log" 2>&1 || status=$?

@@ -49,6 +49,10 @@ void PrintUsage(FILE* to) {
                "      --dump-layers DIR  also write the ten layers of the stack as\n"
                "                         DIR/layer-0.png ... layer-9.png (DIR/STEM-layer-N.png\n"
                "                         with several inputs)\n"
+               "      --no-auto-orient   keep photos as stored instead of turning them upright\n"
+               "                         as their EXIF or TIFF orientation says\n"
+               "      --strip-metadata   write no EXIF, XMP or IPTC (the colour profile stays)\n"
+               "      --strip-location   write no GPS location\n"
                "  -j, --jobs N           files converted at once (default: the number of cores)\n"
                "  -q, --quiet            no progress output\n"
                "      --list-looks       print the thirteen looks, one per line: index, tab, name\n"
@@ -57,6 +61,9 @@ void PrintUsage(FILE* to) {
                "\n"
                "Formats: bmp, gif, jpg, pcx, png, tga, tif. Input files are never overwritten;\n"
                "each output is written to a temporary file that replaces the target when complete.\n"
+               "Outputs keep the input's EXIF, XMP, IPTC and colour profile where the format\n"
+               "holds them (jpg, png, tif); metadata that cannot be read is left out with a\n"
+               "warning and does not fail the file.\n"
                "Exit status: 0 all converted, 1 some failed, 2 usage error.\n");
 }
 
@@ -158,6 +165,20 @@ public:
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, file.c_str(), reason.c_str());
   }
 
+  // Metadata left out: the file still converts.
+  void Warning(const std::string& file, const std::string& lines) {
+    if (lines.empty()) return;
+    std::lock_guard<std::mutex> lock(fMutex);
+    if (fTty && !fQuiet) std::fprintf(stderr, "\r%*s\r", 90, "");
+    size_t start = 0;
+    while (start < lines.size()) {
+      size_t end = lines.find('\n', start);
+      if (end == std::string::npos) end = lines.size();
+      std::fprintf(stderr, "%s: %s: warning: %s\n", kProgram, file.c_str(), lines.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+  }
+
   void Close() {
     if (fTty && !fQuiet) {
       std::fprintf(stderr, "\r[%s] 100%% (%zu/%zu)%*s\n", std::string(30, '#').c_str(), fDone,
@@ -175,11 +196,22 @@ private:
   std::string fLastName;
 };
 
-void SaveCurrentLayer(TImageView& view, const std::string& path, int quality) {
+// Writes the view's current layer with the loaded photo's resolution and
+// metadata.
+void SaveCurrentLayer(TImageView& view, const std::string& path, const TOptions& options,
+                      const TImageIOParams& loaded, TProgress& progress, const std::string& input) {
   TImageIO* io = IO(view);
-  io->Params.JPEG_Quality = quality;
+  io->Params.JPEG_Quality = options.quality;
+  io->Params.StripMetadata = options.stripMetadata;
+  io->Params.StripLocation = options.stripLocation;
+  if (&io->Params != &loaded) {
+    io->Params.DpiX = loaded.DpiX;
+    io->Params.DpiY = loaded.DpiY;
+    io->Params.Metadata = loaded.Metadata;
+  }
   io->SaveToFile(path);
   if (io->Aborting()) throw std::runtime_error(io->LastError());
+  progress.Warning(input + " -> " + path, io->Warning());
 }
 
 // One input: load as Open does, convert, then each look flattened over white
@@ -202,8 +234,10 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
   // file progress is counted here, not through the view's events
   io->OnProgress = [](void*, int) {};
   io->OnFinishWork = [](void*) {};
+  io->Params.AutoOrient = options.autoOrient;
   io->LoadFromFile(job.input);
   if (io->Aborting()) throw std::runtime_error(io->LastError());
+  progress.Warning(job.input, io->Warning());
   if (view.PxBitmap()->IsEmpty()) throw std::runtime_error("the file holds no picture");
   done = 1;
   report(0);
@@ -221,7 +255,7 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
     for (int n = 0; n < view.LayersCount(); ++n) {
       view.SetLayersCurrent(n);
       SaveCurrentLayer(view, (fs::path(options.dumpLayers) / (prefix + std::to_string(n) + ".png")).string(),
-                       options.quality);
+                       options, io->Params, progress, job.input);
     }
     ++done;
   }
@@ -235,7 +269,7 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
     view.LayersDrawTo(flat.PxBitmap());
     view.Background = grey;
     if (flat.PxBitmap()->IsEmpty()) throw std::bad_alloc();
-    SaveCurrentLayer(flat, t.path, options.quality);
+    SaveCurrentLayer(flat, t.path, options, io->Params, progress, job.input);
     ++done;
     report(0);
   }
@@ -310,6 +344,15 @@ int ParseArguments(int argc, char** argv, TOptions& o) {
       std::string v;
       if (!need(v) || !ParseInt(v, 1, 256, o.jobs))
         return UsageError("--jobs needs a whole number from 1 to 256");
+    } else if (a == "--no-auto-orient") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.autoOrient = false;
+    } else if (a == "--strip-metadata") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.stripMetadata = true;
+    } else if (a == "--strip-location") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.stripLocation = true;
     } else if (a == "-q" || a == "--quiet") {
       if (!flagOnly()) return UsageError("option " + a + " takes no value");
       o.quiet = true;

@@ -18,6 +18,9 @@ struct TOptions {
   std::string dumpLayers;    // folder for the ten layers, or empty
   int jobs = 0;              // 0: number of cores
   bool quiet = false;
+  bool autoOrient = true;      // turn photos upright as their files say
+  bool stripMetadata = false;  // write no EXIF, XMP or IPTC
+  bool stripLocation = false;  // write no GPS data
 };
 
 // Parses argv. Returns -1 to go on converting, otherwise the exit status

@@ -66,6 +66,14 @@ struct TImageIOParams {
   // when saving; by then it is already made to fit the saved picture.
   TImageMetadata Metadata;
 
+  // Loading: turn the picture upright as its file's orientation says (EXIF,
+  // TIFF's tag); false loads it as stored.
+  bool AutoOrient = true;
+  // Saving: write no EXIF, XMP or IPTC (the ICC profile stays: it is
+  // colour, not metadata); write no GPS data.
+  bool StripMetadata = false;
+  bool StripLocation = false;
+
   // Layered files: load their layers as separate layers of the view.
   bool PSD_LoadLayers = false;
   bool PSD_ReplaceLayers = true;
