@@ -355,6 +355,9 @@ void TForm1::FormCreate() {
   const bool maximized = ini.ReadInteger("Main", "Maximized", 0) != 0;
   if (width > 0 && height > 0) setGeometry(left, top, width, height);
   if (maximized) setWindowState(windowState() | Qt::WindowMaximized);
+  TImageIOParams& saving = IO(ImageView2->View())->Params;
+  saving.StripMetadata = ini.ReadInteger("Save", "StripMetadata", 0) != 0;
+  saving.StripLocation = ini.ReadInteger("Save", "StripLocation", 0) != 0;
 }
 
 void TForm1::FormClose() {
@@ -366,6 +369,9 @@ void TForm1::FormClose() {
     ini.WriteInteger("Main", "Width", placement.normal.width());
     ini.WriteInteger("Main", "Height", placement.normal.height());
     ini.WriteInteger("Main", "Maximized", placement.maximized ? 1 : 0);
+    const TImageIOParams& saving = IO(ImageView2->View())->Params;
+    ini.WriteInteger("Save", "StripMetadata", saving.StripMetadata ? 1 : 0);
+    ini.WriteInteger("Save", "StripLocation", saving.StripLocation ? 1 : 0);
   } catch (...) {
     // The window closes all the same; the user learns why the placement
     // will not be remembered.
@@ -461,6 +467,13 @@ void TForm1::ComposeFlattened() {
     throw;
   }
   view.Background = kGrey;
+  // What is saved or printed is the opened photo: its resolution, metadata
+  // and colour profile go with it.
+  const TImageIOParams& opened = IO(view)->Params;
+  TImageIOParams& flatParams = IO(target)->Params;
+  flatParams.DpiX = opened.DpiX;
+  flatParams.DpiY = opened.DpiY;
+  flatParams.Metadata = opened.Metadata;
   ImageView1->Update();
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/Unit1.h"
 #include "imaging/ImageView.h"
+#include "io/ImageIO.h"
 #include "platform/Application.h"
 #include "platform/ImageViewControl.h"
 #include "platform/PrintPreview.h"
@@ -98,7 +99,8 @@ void TForm1::Print1Click() {
   // afterwards.
   ComposeFlattened();
   ImageView2->Update();
-  DoPrintPreviewDialog(*ImageView2->View().PxBitmap(), pxdtDialog, QString(), false, QString(), this);
+  DoPrintPreviewDialog(*ImageView2->View().PxBitmap(), pxdtDialog, QString(), false, QString(), this,
+                       IO(View())->Params.Metadata.Icc);
 }
 
 void TForm1::PrinterSetup1Click() { ExecutePrintDialog(this); }

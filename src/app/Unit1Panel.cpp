@@ -254,8 +254,11 @@ void TForm1::LayerImportBtnClick() {
   layer->Locked = false;
   layer->Selectable = true;
   layer->Cropped = true;
+  // The document stays the opened photo: its metadata is what Save writes.
+  const TImageMetadata documentMetadata = io->Params.Metadata;
   try {
     io->LoadFromFile(OpenImageDialog1.FileName.toStdString());
+    io->Params.Metadata = documentMetadata;
   } catch (...) {
     // The new layer stays, as after a load that did not decode; the panel
     // and the option follow the stack all the same.
@@ -272,7 +275,11 @@ void TForm1::LayerImportBtnClick() {
 void TForm1::LayerExportBtnClick() {
   if (SaveImageDialog1.Execute(this)) {
     try {
-      IO(View())->SaveToFile(SaveImageDialog1.FileName.toStdString());
+      // The dialog's metadata ticks hold for the exported layer too.
+      TImageIO* io = IO(View());
+      io->Params.StripMetadata = SaveImageDialog1.AttachedParams->StripMetadata;
+      io->Params.StripLocation = SaveImageDialog1.AttachedParams->StripLocation;
+      io->SaveToFile(SaveImageDialog1.FileName.toStdString());
     } catch (...) {
       ImageView1->setFocus();
       throw;

@@ -165,23 +165,24 @@ void FitXmp(std::string& packet, const TMetadataFit& fit) {
   changed |= UpdateXmp(xmp, "Xmp.tiff.ImageLength", h);
   changed |= UpdateXmp(xmp, "Xmp.exif.PixelXDimension", w);
   changed |= UpdateXmp(xmp, "Xmp.exif.PixelYDimension", h);
-  if (fit.StripLocation) {
-    for (auto it = xmp.begin(); it != xmp.end();) {
-      if (it->key().rfind("Xmp.exif.GPS", 0) == 0) {
-        it = xmp.erase(it);
-        changed = true;
-      } else {
-        ++it;
-      }
+  // Extended XMP (JPEG's continuation segments) is not carried over: the
+  // pointer to it would point nowhere.
+  for (auto it = xmp.begin(); it != xmp.end();) {
+    const bool gps = fit.StripLocation && it->key().rfind("Xmp.exif.GPS", 0) == 0;
+    if (gps || it->key() == "Xmp.xmpNote.HasExtendedXMP") {
+      it = xmp.erase(it);
+      changed = true;
+    } else {
+      ++it;
     }
   }
   // An unchanged packet is written as it came.
   if (!changed) return;
-  std::string out;
   if (xmp.empty()) {
     packet.clear();
     return;
   }
+  std::string out;
   if (Exiv2::XmpParser::encode(out, xmp) != 0) throw std::runtime_error("cannot be written back");
   packet = out;
 }

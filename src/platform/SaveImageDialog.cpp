@@ -106,6 +106,13 @@ TIOParamsDialog::TIOParamsDialog(const TImageIOParams& params, QWidget* parent)
   BmpCompression->addItem(QStringLiteral("Run-length"));
   BmpCompression->setCurrentIndex(params.BMP_Compression);
   form->addRow(QStringLiteral("Bitmap compression"), BmpCompression);
+  // JPEG, PNG and TIFF files keep the photo's metadata unless told not to.
+  StripMetadata = new QCheckBox(QStringLiteral("Strip metadata (EXIF, XMP, IPTC)"), this);
+  StripMetadata->setChecked(params.StripMetadata);
+  StripLocation = new QCheckBox(QStringLiteral("Strip location (GPS)"), this);
+  StripLocation->setChecked(params.StripLocation);
+  form->addRow(QStringLiteral("Metadata"), StripMetadata);
+  form->addRow(QString(), StripLocation);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -120,6 +127,8 @@ void TIOParamsDialog::Store(TImageIOParams& params) const {
   params.TIFF_Compression = static_cast<TIOTIFFCompression>(TiffCompression->currentIndex());
   params.TGA_Compressed = TgaCompressed->isChecked();
   params.BMP_Compression = static_cast<TIOBMPCompression>(BmpCompression->currentIndex());
+  params.StripMetadata = StripMetadata->isChecked();
+  params.StripLocation = StripLocation->isChecked();
 }
 
 }  // namespace velmora

@@ -52,6 +52,8 @@ public:
   QComboBox* TiffCompression;
   QCheckBox* TgaCompressed;
   QComboBox* BmpCompression;
+  QCheckBox* StripMetadata;
+  QCheckBox* StripLocation;
 };
 
 }  // namespace velmora

@@ -61,4 +61,15 @@ inline std::vector<uint8_t> WideGamutProfile() {
   return bytes;
 }
 
+// lcms2's own sRGB profile, as a file would carry it.
+inline std::vector<uint8_t> SrgbProfile() {
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(srgb, nullptr, &n);
+  std::vector<uint8_t> bytes(n);
+  cmsSaveProfileToMem(srgb, bytes.data(), &n);
+  cmsCloseProfile(srgb);
+  return bytes;
+}
+
 }  // namespace velmora::iotest

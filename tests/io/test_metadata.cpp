@@ -18,6 +18,7 @@
 #include "MetadataTestUtil.h"
 #include "io/ImageIO.h"
 #include "io/Metadata.h"
+#include "io/ScreenColour.h"
 
 namespace velmora {
 namespace {
@@ -423,6 +424,42 @@ TEST_F(TMetadataTest, ContentDecidesTheFormatWhateverTheExtension) {
   io.LoadFromFile(Write("text.txt", Bytes("just some text")));
   EXPECT_TRUE(io.Aborting());
   EXPECT_NE(io.LastError().find("No image format uses the extension"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The screen's colour conversion: tables within one level of lcms2's own
+// transform; profiles that are sRGB or unusable convert nothing.
+TEST(ScreenColour, TablesFollowLcmsAndSrgbIsLeftAlone) {
+  TScreenColour colour;
+  ASSERT_TRUE(colour.SetProfile(iotest::WideGamutProfile()));
+  ASSERT_TRUE(colour.HasTables());
+  std::vector<uint8_t> fast(256 * 256 * 3);
+  int worst = 0;
+  for (int red = 0; red < 256; red += 5) {
+    for (size_t i = 0; i < 256 * 256; ++i) {
+      fast[3 * i] = static_cast<uint8_t>(i & 255);
+      fast[3 * i + 1] = static_cast<uint8_t>(i >> 8);
+      fast[3 * i + 2] = static_cast<uint8_t>(red);
+    }
+    std::vector<uint8_t> reference = fast;
+    colour.Convert(fast.data(), 256, 256, 256 * 3);
+    colour.ConvertWithLcms(reference.data(), 256, 256, 256 * 3);
+    for (size_t i = 0; i < fast.size(); ++i) worst = std::max(worst, std::abs(fast[i] - reference[i]));
+  }
+  EXPECT_LE(worst, 1);
+
+  const std::vector<uint8_t> srgbBytes = iotest::SrgbProfile();
+  EXPECT_FALSE(colour.SetProfile(srgbBytes));
+  EXPECT_FALSE(colour.SetProfile(std::vector<uint8_t>(600, 7)));
+  EXPECT_FALSE(colour.SetProfile({}));
+  uint8_t pixel[3] = {1, 2, 3};
+  colour.Convert(pixel, 1, 1, 3);
+  EXPECT_EQ(pixel[2], 3);
 }
 
 }  // namespace
