@@ -61,6 +61,7 @@ void MainWindow::createLayerPanel() {
   layerThumbs->MultiSelect = true;
   layerThumbs->OnImageSelect = [this](void*, int index) {
     RunHandler([&] { layerThumbClicked(index); });
+    updateActions();
   };
 
   struct ButtonDef {
@@ -246,6 +247,7 @@ void MainWindow::importLayer() {
   try {
     io->LoadFromFile(openDialog.FileName.toStdString());
     io->Params.Metadata = documentMetadata;
+    throwIfAborted(*io, "Cannot open file", openDialog.FileName);
   } catch (...) {
     // The new layer stays, as after a load that did not decode; the panel
     // and the option follow the stack all the same.
@@ -267,6 +269,7 @@ void MainWindow::exportLayer() {
       io->Params.StripMetadata = saveDialog.AttachedParams->StripMetadata;
       io->Params.StripLocation = saveDialog.AttachedParams->StripLocation;
       io->SaveToFile(saveDialog.FileName.toStdString());
+      throwIfAborted(*io, "Cannot save", saveDialog.FileName);
     } catch (...) {
       pictureView->setFocus();
       throw;
