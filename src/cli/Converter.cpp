@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "conversion/Conversion.h"
+#include "conversion/MemoryBudget.h"
 #include "imaging/ImageView.h"
 #include "io/Codec.h"
 #include "io/ImageIO.h"
@@ -30,6 +31,7 @@ namespace velmora::cli {
 namespace {
 
 const char* const kProgram = "velmora-convert";
+const char* const kRaiseMemory = "--max-memory";
 constexpr TColor kWhite = 0xFFFFFF;
 
 void PrintUsage(FILE* to) {
@@ -54,6 +56,9 @@ void PrintUsage(FILE* to) {
                "      --strip-metadata   write no EXIF, XMP or IPTC (the colour profile stays)\n"
                "      --strip-location   write no GPS location\n"
                "  -j, --jobs N           files converted at once (default: the number of cores)\n"
+               "      --max-memory SIZE  memory the conversions may use together, e.g. 8G or\n"
+               "                         1500M (default: the smaller of 4 GB and 75%% of the\n"
+               "                         memory available); larger pictures are refused\n"
                "  -q, --quiet            no progress output\n"
                "      --list-looks       print the thirteen looks, one per line: index, tab, name\n"
                "  -h, --help             show this help\n"
@@ -91,6 +96,7 @@ struct TTarget {
 struct TJob {
   std::string input;
   std::vector<TTarget> targets;
+  std::vector<std::string> dumps;  // the stack's layers, bottom first (or none)
   std::string error;  // set when the job cannot run at all
 };
 
@@ -183,31 +189,48 @@ private:
   std::string fLastName;
 };
 
-// Writes the view's current layer with the loaded photo's resolution and
-// metadata.
+// Writes the view's current layer; every output keeps the input's
+// resolution and metadata.
 void SaveCurrentLayer(TImageView& view, const std::string& path, const TOptions& options,
-                      const TImageIOParams& loaded, TProgress& progress, const std::string& input) {
+                      const TImageIOParams& from, TProgress& progress, const std::string& input) {
   TImageIO* io = IO(view);
   io->Params.JPEG_Quality = options.quality;
   io->Params.StripMetadata = options.stripMetadata;
   io->Params.StripLocation = options.stripLocation;
-  if (&io->Params != &loaded) {
-    io->Params.DpiX = loaded.DpiX;
-    io->Params.DpiY = loaded.DpiY;
-    io->Params.Metadata = loaded.Metadata;
-  }
+  io->Params.DpiX = from.DpiX;
+  io->Params.DpiY = from.DpiY;
+  io->Params.Metadata = from.Metadata;
   io->SaveToFile(path);
   if (io->Aborting()) throw std::runtime_error(io->LastError());
   progress.Warning(input + " -> " + path, io->Warning());
 }
 
+// Refuses, before any work, a picture some output's format cannot hold.
+void CheckOutputSizes(const TJob& job, int width, int height) {
+  std::string error;
+  auto check = [&](const std::string& path) {
+    if (!CheckSaveSize(FileTypeForSaveExtension(LowerExtension(path)), width, height, error))
+      throw std::runtime_error("cannot write " + path + ": " + error);
+  };
+  for (const TTarget& t : job.targets) check(t.path);
+  for (const std::string& d : job.dumps) check(d);
+}
+
 // One input: load as Open does, convert, then each look flattened over white
 // as the print preview shows it.
-void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProgress& progress) {
+void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProgress& progress,
+                TMemoryReservations& memory) {
+  // What the picture needs is reserved from its header, before any pixel
+  // is decoded, and given back when this conversion's buffers are gone
+  // (declared first: released last).
+  struct THeld {
+    TMemoryReservations& memory;
+    int64_t bytes = 0;
+    ~THeld() { memory.Release(bytes); }
+  } held{memory};
   TImageView view;
   const int operations = (options.autoEnhance ? 6 : 5);
-  const int steps = operations + static_cast<int>(job.targets.size()) +
-                    (options.dumpLayers.empty() ? 0 : 1) + 1;
+  const int steps = operations + static_cast<int>(job.targets.size()) + (job.dumps.empty() ? 0 : 1) + 1;
   int done = 0;
   auto report = [&](int per) {
     progress.Update(jobIndex, (done + per / 100.0) / steps, job.input);
@@ -222,10 +245,18 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
   io->OnProgress = [](void*, int) {};
   io->OnFinishWork = [](void*) {};
   io->Params.AutoOrient = options.autoOrient;
+  io->SizeCheck = [&held](int64_t width, int64_t height, std::string& error) {
+    const int64_t need = ConversionMemoryNeed(width, height);
+    if (held.bytes > 0)  // already reserved: never wait holding memory
+      return CheckMemoryBudget(need, held.memory.Budget(), kRaiseMemory, error);
+    return held.memory.Reserve(need, held.bytes, error);
+  };
   io->LoadFromFile(job.input);
   if (io->Aborting()) throw std::runtime_error(io->LastError());
   progress.Warning(job.input, io->Warning());
   if (view.PxBitmap()->IsEmpty()) throw std::runtime_error("the file holds no picture");
+  CheckOutputSizes(job, view.PxBitmap()->Width(), view.PxBitmap()->Height());
+  const TImageIOParams input = io->Params;
   done = 1;
   report(0);
 
@@ -233,16 +264,13 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
   conv.autoEnhance = options.autoEnhance;
   ConvertStack(view, conv);
 
-  if (!options.dumpLayers.empty()) {
+  if (!job.dumps.empty()) {
     std::error_code ec;
     fs::create_directories(options.dumpLayers, ec);
-    std::string prefix = options.inputs.size() > 1
-                             ? fs::path(job.input).stem().string() + "-layer-"
-                             : std::string("layer-");
-    for (int n = 0; n < view.LayersCount(); ++n) {
+    const int layers = std::min(view.LayersCount(), static_cast<int>(job.dumps.size()));
+    for (int n = 0; n < layers; ++n) {
       view.SetLayersCurrent(n);
-      SaveCurrentLayer(view, (fs::path(options.dumpLayers) / (prefix + std::to_string(n) + ".png")).string(),
-                       options, io->Params, progress, job.input);
+      SaveCurrentLayer(view, job.dumps[static_cast<size_t>(n)], options, input, progress, job.input);
     }
     ++done;
   }
@@ -256,7 +284,7 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
     view.LayersDrawTo(flat.PxBitmap());
     view.Background = grey;
     if (flat.PxBitmap()->IsEmpty()) throw std::bad_alloc();
-    SaveCurrentLayer(flat, t.path, options, io->Params, progress, job.input);
+    SaveCurrentLayer(flat, t.path, options, input, progress, job.input);
     ++done;
     report(0);
   }
@@ -340,6 +368,10 @@ int ParseArguments(int argc, char** argv, TOptions& o) {
     } else if (a == "--strip-location") {
       if (!flagOnly()) return UsageError("option " + a + " takes no value");
       o.stripLocation = true;
+    } else if (a == "--max-memory") {
+      std::string v;
+      if (!need(v) || !ParseMemorySize(v, o.maxMemory))
+        return UsageError("--max-memory needs a size such as 8G, 1500M or 2.5GB");
     } else if (a == "-q" || a == "--quiet") {
       if (!flagOnly()) return UsageError("option " + a + " takes no value");
       o.quiet = true;
@@ -406,17 +438,28 @@ int Run(const TOptions& o) {
       }
       job.targets.push_back({look, path});
     }
-    for (const TTarget& t : job.targets) {
+    if (!o.dumpLayers.empty()) {
+      const std::string prefix =
+          o.inputs.size() > 1 ? fs::path(in).stem().string() + "-layer-" : std::string("layer-");
+      for (int n = 0; n < kStackLayers; ++n)
+        job.dumps.push_back((fs::path(o.dumpLayers) / (prefix + std::to_string(n) + ".png")).string());
+    }
+    std::vector<std::string> outputs;
+    for (const TTarget& t : job.targets) outputs.push_back(t.path);
+    outputs.insert(outputs.end(), job.dumps.begin(), job.dumps.end());
+    for (const std::string& out : outputs) {
       for (const std::string& other : o.inputs)
-        if (SameFile(t.path, other) || Normalised(t.path) == Normalised(other))
-          job.error = "refusing to overwrite the input file " + other + " with " + t.path;
-      auto [it, fresh] = claimed.emplace(Normalised(t.path), in);
+        if (job.error.empty() && (SameFile(out, other) || Normalised(out) == Normalised(other)))
+          job.error = "refusing to overwrite the input file " + other + " with " + out;
+      auto [it, fresh] = claimed.emplace(Normalised(out), in);
       if (!fresh && job.error.empty())
-        job.error = "output " + t.path + " would also be written for " + it->second;
+        job.error = it->second == in ? "output " + out + " would be written twice"
+                                     : "output " + out + " would also be written for " + it->second;
     }
     jobs.push_back(std::move(job));
   }
 
+  TMemoryReservations memory(o.maxMemory > 0 ? o.maxMemory : DefaultMemoryBudget(), kRaiseMemory);
   TProgress progress(jobs.size(), o.quiet);
   std::atomic<size_t> next{0};
   std::atomic<int> failed{0};
@@ -428,7 +471,7 @@ int Run(const TOptions& o) {
         progress.Error(job.input, job.error);
       } else {
         try {
-          ConvertOne(o, job, j, progress);
+          ConvertOne(o, job, j, progress, memory);
           ok = true;
         } catch (const std::bad_alloc&) {
           progress.Error(job.input, "not enough memory");

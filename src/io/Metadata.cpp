@@ -1,7 +1,6 @@
 #include "io/Metadata.h"
 
 #include <lcms2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -328,9 +327,14 @@ bool AddTiffMetadata(FILE* file, const TImageMetadata& metadata, std::string& wa
     if (!ok) return true;
   }
   // Only now is the file touched; a failure from here on fails the save.
+  // The stream may not be a plain file that can be truncated: a shorter
+  // result is followed by zeros, which no reader of the offsets sees.
   rewind(file);
-  if (ftruncate(fileno(file), 0) != 0) return false;
   if (fwrite(result.data(), 1, result.size(), file) != result.size()) return false;
+  if (result.size() < written.size()) {
+    const std::vector<uint8_t> zeros(written.size() - result.size(), 0);
+    if (fwrite(zeros.data(), 1, zeros.size(), file) != zeros.size()) return false;
+  }
   return fflush(file) == 0;
 }
 
