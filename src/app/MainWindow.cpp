@@ -160,6 +160,7 @@ void PutInView(TImageView& view, TLoadedPicture& loaded) {
   params.FileType = loaded.params.FileType;
   params.Width = loaded.params.Width;
   params.Height = loaded.params.Height;
+  params.Metadata = std::move(loaded.params.Metadata);
   view.DpiX = params.DpiX;
   view.DpiY = params.DpiY;
   view.Update();

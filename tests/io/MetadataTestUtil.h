@@ -3,7 +3,9 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,10 @@ inline std::vector<uint8_t> WideGamutProfile() {
   std::vector<uint8_t> bytes(n);
   cmsSaveProfileToMem(p, bytes.data(), &n);
   cmsCloseProfile(p);
+  // The header holds the time of creation: fixed, so that every call gives
+  // the same bytes.
+  const uint8_t date[12] = {0x07, 0xEA, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (bytes.size() >= 36) std::copy(std::begin(date), std::end(date), bytes.begin() + 24);
   return bytes;
 }
 
