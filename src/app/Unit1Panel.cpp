@@ -14,6 +14,7 @@
 
 #include "app/Style.h"
 #include "app/Unit1.h"
+#include "imaging/BlendOps.h"
 #include "imaging/ImageView.h"
 #include "io/ImageIO.h"
 #include "platform/Application.h"
@@ -25,19 +26,6 @@ namespace velmora {
 namespace {
 
 constexpr TColor kWhite = 16777215;
-
-// Entry i names blend operation i.
-constexpr const char* kBlendNames[] = {
-    "Normal",          "Add (Additive)",    "Sub (Difference)",  "Div",         "Mul",
-    "OR",              "AND",               "XOR",               "MAX (Lighten)", "MIN (Darken)",
-    "Average",         "Screen",            "Negation",          "Exclusion",   "Overlay",
-    "HardLight",       "SoftLight",         "XFader",            "ColorEdge",   "ColorBurn",
-    "InverseColorDodge", "InverseColorBurn", "SoftDodge",        "SoftBurn",    "Reflect",
-    "Glow",            "Freeze",            "Eat",               "Subtractive", "Interpolation",
-    "Stamp",           "Red",               "Green",             "Blue",        "Hue",
-    "Saturation",      "Color",             "Luminosity",
-};
-static_assert(std::size(kBlendNames) == pxlLuminosity + 1);
 
 }  // namespace
 
@@ -127,7 +115,8 @@ void TForm1::CreateLayerPanelControls() {
   LayerModeBox = new QComboBox(panel);
   LayerModeBox->setObjectName(QStringLiteral("LayerModeBox"));
   LayerModeBox->setGeometry(4, 374, 204, 22);
-  for (const char* name : kBlendNames) LayerModeBox->addItem(QString::fromLatin1(name));
+  for (int op = 0; op <= pxlLuminosity; ++op)
+    LayerModeBox->addItem(QString::fromLatin1(BlendOperationName(static_cast<TPxRenderOperation>(op))));
   // Typed text is accepted but never becomes an entry.
   LayerModeBox->setEditable(true);
   LayerModeBox->setInsertPolicy(QComboBox::NoInsert);

@@ -1,6 +1,5 @@
 #include "cli/Converter.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +17,9 @@
 #include <thread>
 
 #include "conversion/Conversion.h"
+#include "conversion/FileConversion.h"
 #include "imaging/ImageView.h"
 #include "io/Codec.h"
-#include "io/ImageIO.h"
-#include "processing/ImageProc.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +28,6 @@ namespace velmora::cli {
 namespace {
 
 const char* const kProgram = "velmora-convert";
-constexpr TColor kWhite = 0xFFFFFF;
 
 void PrintUsage(FILE* to) {
   std::fprintf(to,
@@ -89,28 +86,11 @@ std::string Slug(const std::string& name) {
   return s;
 }
 
-struct TTarget {
-  int look;
-  std::string path;
-};
-
 struct TJob {
   std::string input;
-  std::vector<TTarget> targets;
+  std::vector<TFileTarget> targets;
   std::string error;  // set when the job cannot run at all
 };
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-std::string Normalised(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  return (ec ? fs::path(p) : abs).lexically_normal().string();
-}
 
 // Overall progress on standard error: a bar when it is a terminal, one
 // plain line per finished file otherwise.
@@ -139,7 +119,7 @@ public:
     std::fflush(stderr);
   }
 
-  void Finished(size_t job, const std::string& input, const std::vector<TTarget>& targets, bool ok) {
+  void Finished(size_t job, const std::string& input, const std::vector<TFileTarget>& targets, bool ok) {
     std::lock_guard<std::mutex> lock(fMutex);
     fFraction.erase(job);
     ++fDone;
@@ -175,13 +155,6 @@ private:
   std::string fLastName;
 };
 
-void SaveCurrentLayer(TImageView& view, const std::string& path, int quality) {
-  TImageIO* io = IO(view);
-  io->Params.JPEG_Quality = quality;
-  io->SaveToFile(path);
-  if (io->Aborting()) throw std::runtime_error(io->LastError());
-}
-
 // One input: load as Open does, convert, then each look flattened over white
 // as the print preview shows it.
 void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProgress& progress) {
@@ -195,50 +168,25 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
   };
   view.OnProgress = [&](void*, int per) { report(std::clamp(per, 0, 100)); };
   view.OnFinishWork = [&](void*) { ++done; };
-  TImageProc* proc = Proc(view);
-  proc->AutoUndo = false;  // nobody can undo here: spare the snapshots
+  PrepareBatchView(view);
 
-  TImageIO* io = IO(view);
-  // file progress is counted here, not through the view's events
-  io->OnProgress = [](void*, int) {};
-  io->OnFinishWork = [](void*) {};
-  io->LoadFromFile(job.input);
-  if (io->Aborting()) throw std::runtime_error(io->LastError());
-  if (view.PxBitmap()->IsEmpty()) throw std::runtime_error("the file holds no picture");
-  done = 1;
-  report(0);
-
-  TConversionOptions conv;
+  TFileConversion conv;
   conv.autoEnhance = options.autoEnhance;
-  ConvertStack(view, conv);
-
+  conv.opacity = options.opacity;
+  conv.quality = options.quality;
   if (!options.dumpLayers.empty()) {
     std::error_code ec;
     fs::create_directories(options.dumpLayers, ec);
     std::string prefix = options.inputs.size() > 1
                              ? fs::path(job.input).stem().string() + "-layer-"
                              : std::string("layer-");
-    for (int n = 0; n < view.LayersCount(); ++n) {
-      view.SetLayersCurrent(n);
-      SaveCurrentLayer(view, (fs::path(options.dumpLayers) / (prefix + std::to_string(n) + ".png")).string(),
-                       options.quality);
-    }
-    ++done;
+    conv.layersPrefix = (fs::path(options.dumpLayers) / prefix).string();
   }
-
-  for (const TTarget& t : job.targets) {
-    std::optional<bool> slider = ApplyLook(view, t.look);
-    if (slider.value_or(false) && options.opacity != 255) SetLookOpacity(view, options.opacity);
-    TImageView flat;
-    const TColor grey = view.Background;
-    view.Background = kWhite;
-    view.LayersDrawTo(flat.PxBitmap());
-    view.Background = grey;
-    if (flat.PxBitmap()->IsEmpty()) throw std::bad_alloc();
-    SaveCurrentLayer(flat, t.path, options.quality);
+  conv.onStep = [&] {
     ++done;
     report(0);
-  }
+  };
+  ConvertFile(view, job.input, job.targets, conv);
 }
 
 }  // namespace
@@ -376,11 +324,11 @@ int Run(const TOptions& o) {
       }
       job.targets.push_back({look, path});
     }
-    for (const TTarget& t : job.targets) {
+    for (const TFileTarget& t : job.targets) {
       for (const std::string& other : o.inputs)
-        if (SameFile(t.path, other) || Normalised(t.path) == Normalised(other))
+        if (SameFile(t.path, other))
           job.error = "refusing to overwrite the input file " + other + " with " + t.path;
-      auto [it, fresh] = claimed.emplace(Normalised(t.path), in);
+      auto [it, fresh] = claimed.emplace(NormalisedPath(t.path), in);
       if (!fresh && job.error.empty())
         job.error = "output " + t.path + " would also be written for " + it->second;
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -657,6 +658,22 @@ void PlanRow(const TPxChannelPlan& plan, const TRGB* s, const TRGB* d, TRGB* out
     o.r = lr[sp[cr] * 256 + d[i].r];
     out[i] = o;
   }
+}
+
+const char* BlendOperationName(TPxRenderOperation op) {
+  static constexpr const char* kNames[] = {
+      "Normal",          "Add (Additive)",    "Sub (Difference)",  "Div",         "Mul",
+      "OR",              "AND",               "XOR",               "MAX (Lighten)", "MIN (Darken)",
+      "Average",         "Screen",            "Negation",          "Exclusion",   "Overlay",
+      "HardLight",       "SoftLight",         "XFader",            "ColorEdge",   "ColorBurn",
+      "InverseColorDodge", "InverseColorBurn", "SoftDodge",        "SoftBurn",    "Reflect",
+      "Glow",            "Freeze",            "Eat",               "Subtractive", "Interpolation",
+      "Stamp",           "Red",               "Green",             "Blue",        "Hue",
+      "Saturation",      "Color",             "Luminosity",        "StereoBW",    "StereoColor",
+      "StereoColorDubois", "StereoEven",      "StereoOdd",
+  };
+  static_assert(std::size(kNames) == pxlStereoOdd + 1);
+  return op < std::size(kNames) ? kNames[op] : "";
 }
 
 const uint8_t* IdentityLut() { return LutOf(kIdentitySlot, OpIdentity); }

@@ -83,6 +83,10 @@ void LayerHslRow(const TRGB* s, double* h, double* sat, double* l, int n);
 bool BlendRowFromLayerHsl(TPxRenderOperation op, const double* h, const double* sat,
                           const double* l, const TRGB* d, TRGB* out, int n);
 
+// The operation's name as the layer panel lists it (0..37; the stereo
+// rules have names too), "" outside 0..42.
+const char* BlendOperationName(TPxRenderOperation op);
+
 // The table of r = d (identity) and of r = s (pxlNormal).
 const uint8_t* IdentityLut();
 const uint8_t* CopyLut();

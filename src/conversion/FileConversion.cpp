@@ -1,0 +1,109 @@
+#include "conversion/FileConversion.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <new>
+
+#include "conversion/Conversion.h"
+#include "io/ImageIO.h"
+#include "processing/ImageProc.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora {
+
+namespace {
+
+constexpr TColor kWhite = 0xFFFFFF;
+
+}  // namespace
+
+std::string NormalisedPath(const std::string& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return (ec ? fs::path(p) : abs).lexically_normal().string();
+}
+
+void PrepareBatchView(TImageView& view) { Proc(view)->AutoUndo = false; }
+
+void LoadPicture(TImageView& view, const std::string& path) {
+  TImageIO* io = IO(view);
+  // the callers count whole files, not the decoder's rows
+  io->OnProgress = [](void*, int) {};
+  io->OnFinishWork = [](void*) {};
+  try {
+    io->LoadFromFile(path);
+  } catch (const EImageIOError& e) {
+    throw EFileError(path, e.what());
+  }
+  if (io->Aborting()) throw EFileError(path, io->LastError());
+  if (view.PxBitmap()->IsEmpty()) throw EFileError(path, "the file holds no picture");
+}
+
+void FlattenLook(TImageView& view, int look, int opacity, TPxBitmap& out) {
+  std::optional<bool> slider = ApplyLook(view, look);
+  if (slider.value_or(false) && opacity != 255) SetLookOpacity(view, opacity);
+  out.FreeImage();  // a fresh target starts as the background
+  const TColor grey = view.Background;
+  view.Background = kWhite;
+  view.LayersDrawTo(&out);
+  view.Background = grey;
+  if (out.IsEmpty()) throw std::bad_alloc();
+}
+
+void SavePicture(const TPxBitmap& picture, const std::string& path, const TImageIOParams& params) {
+  TImageIO io(nullptr);
+  io.Params = params;
+  // the save only reads the picture
+  io.SetAttachedBitmap(const_cast<TPxBitmap*>(&picture));
+  try {
+    io.SaveToFile(path);
+  } catch (const EImageIOError& e) {
+    throw EFileError(path, e.what());
+  }
+  if (io.Aborting()) throw EFileError(path, io.LastError());
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return NormalisedPath(a) == NormalisedPath(b);
+}
+
+void ConvertFile(TImageView& view, const std::string& input, const std::vector<TFileTarget>& targets,
+                 const TFileConversion& options) {
+  for (const TFileTarget& t : targets)
+    if (SameFile(t.path, input))
+      throw std::invalid_argument("refusing to overwrite the input file " + input + " with " + t.path);
+  auto step = [&options] {
+    if (options.onStep) options.onStep();
+  };
+
+  LoadPicture(view, input);
+  step();
+
+  TConversionOptions conv;
+  conv.autoEnhance = options.autoEnhance;
+  ConvertStack(view, conv);
+
+  if (!options.layersPrefix.empty()) {
+    TImageIOParams params = IO(view)->Params;
+    params.JPEG_Quality = options.quality;
+    for (int n = 0; n < view.LayersCount(); ++n)
+      SavePicture(*view.Layers(n)->Bitmap, options.layersPrefix + std::to_string(n) + ".png", params);
+    step();
+  }
+
+  TImageIOParams params;
+  params.JPEG_Quality = options.quality;
+  for (const TFileTarget& t : targets) {
+    TPxBitmap flat;
+    FlattenLook(view, t.look, options.opacity, flat);
+    SavePicture(flat, t.path, params);
+    step();
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,78 @@
+// Converting pictures and files: loading, the flattened look, and the safe
+// save. One code path for the command-line converter and the Python module,
+// so both give the same bits and follow the same rules for files.
+//
+// - Failures of a file (cannot be opened, cannot be decoded, cannot be
+//   written) throw EFileError naming the file; exhausted memory throws
+//   std::bad_alloc; an output that would replace the input throws
+//   std::invalid_argument.
+// - Every output goes through TImageIO's save: a temporary file in the target
+//   folder renamed over the target only when complete.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "imaging/ImageView.h"
+#include "io/ImageIOParams.h"
+
+namespace velmora {
+
+class EFileError : public std::runtime_error {
+public:
+  EFileError(std::string file, const std::string& reason)
+      : std::runtime_error(reason), fFile(std::move(file)) {}
+  const std::string& File() const { return fFile; }
+
+private:
+  std::string fFile;
+};
+
+// A view for batch work: nobody can undo there, so no undo snapshots.
+void PrepareBatchView(TImageView& view);
+
+// Loads `path` into the view's current layer as the window's Open does. A
+// file that loads only in part counts as failed.
+void LoadPicture(TImageView& view, const std::string& path);
+
+// Applies `look` (0..kLookCount-1) and, when the look shows the opacity
+// slider, `opacity` (0..255); then flattens the stack over white, as the print
+// preview shows it, into `out` (made anew, 24-bit).
+void FlattenLook(TImageView& view, int look, int opacity, TPxBitmap& out);
+
+// Writes `picture` to `path` (format by extension) with the given
+// parameters' quality and resolution.
+void SavePicture(const TPxBitmap& picture, const std::string& path, const TImageIOParams& params);
+
+// The absolute, lexically normal form of a path (links not followed).
+std::string NormalisedPath(const std::string& path);
+
+// True when both paths name one file: the same inode, or the same normalised
+// path when one does not exist yet.
+bool SameFile(const std::string& a, const std::string& b);
+
+struct TFileTarget {
+  int look;
+  std::string path;
+};
+
+struct TFileConversion {
+  bool autoEnhance = false;
+  int opacity = 255;
+  int quality = 80;
+  // Also write the ten layers as <layersPrefix>0.png .. 9.png when set.
+  std::string layersPrefix;
+  // Called after the load, after the layers are written and after each
+  // target (progress).
+  std::function<void()> onStep;
+};
+
+// Loads `input` into `view` (fresh, set up by the caller), builds the stack
+// and writes every target. Refuses before any work when a target is the
+// input itself.
+void ConvertFile(TImageView& view, const std::string& input, const std::vector<TFileTarget>& targets,
+                 const TFileConversion& options);
+
+}  // namespace velmora
