@@ -28,14 +28,17 @@ def photo(path):
 
 def bench_convert(args):
     pixels = photo(args.photo)
-    times = []
+    times, cpu = [], []
     for _ in range(args.n):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         velmora.convert(pixels, 8, auto_enhance=args.enhance)
         times.append(time.perf_counter() - start)
-    print("convert %dx%d look 8%s: median %.3f s of %s" % (
+        cpu.append(time.process_time() - start_cpu)
+    # CPU time of all threads beside the wall time: on a busy machine it is
+    # the steadier figure.
+    print("convert %dx%d look 8%s: median %.3f s wall, %.3f s CPU (walls %s)" % (
         pixels.shape[1], pixels.shape[0], " +enhance" if args.enhance else "",
-        statistics.median(times), " ".join("%.3f" % t for t in times)))
+        statistics.median(times), statistics.median(cpu), " ".join("%.3f" % t for t in times)))
 
 
 def bench_files(args):

@@ -12,6 +12,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -63,6 +65,32 @@ void ForRows(int height, int width, RowFn fn) {
   }, {});
 }
 
+// Reverses the three bytes of each of `n` pixels: the array's red, green,
+// blue to the buffer's blue, green, red and back. `s` and `d` do not overlap.
+void SwapTriplesPlain(const uint8_t* s, uint8_t* d, int n) {
+  for (int x = 0; x < n; ++x, s += 3, d += 3) {
+    d[0] = s[2];
+    d[1] = s[1];
+    d[2] = s[0];
+  }
+}
+
+// Five pixels a step; each step's 16th byte is rewritten by the next one.
+__attribute__((target("ssse3"))) void SwapTriplesSsse3(const uint8_t* s, uint8_t* d, int n) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  int x = 0;
+  for (; x + 6 <= n; x += 5) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x), _mm_shuffle_epi8(v, order));
+  }
+  SwapTriplesPlain(s + 3 * x, d + 3 * x, n - x);
+}
+
+void SwapTriples(const uint8_t* s, uint8_t* d, int n) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  (ssse3 ? SwapTriplesSsse3 : SwapTriplesPlain)(s, d, n);
+}
+
 // A buffer holding the array's pixels, in the storage a loaded file gets.
 void FillPicture(const TArrayPicture& in, const TPxBitmap& like, TPxBitmap& picture) {
   picture.SetMinFileSize(like.MinFileSize());
@@ -71,8 +99,10 @@ void FillPicture(const TArrayPicture& in, const TPxBitmap& like, TPxBitmap& pict
   std::string error;
   if (!AllocateImage(picture, in.width, in.height, px24RGB, in.channels == 4, alpha, error))
     throw std::bad_alloc();
+  const bool packed = in.channels == 3 && in.pixelStride == 3 && in.channelStride == 1;
   ForRows(in.height, in.width, [&](int y) {
     const uint8_t* s = in.data + y * in.rowStride;
+    if (packed) return SwapTriples(s, picture.GetRow(y), in.width);
     TRGB* d = reinterpret_cast<TRGB*>(picture.GetRow(y));
     uint8_t* a = alpha ? alpha->GetRow(y) : nullptr;
     for (int x = 0; x < in.width; ++x, s += in.pixelStride) {
@@ -110,6 +140,7 @@ void CopyOut(const TPxBitmap& picture, uint8_t* base, int channels) {
       s = converted.data();
     }
     uint8_t* d = base + static_cast<ptrdiff_t>(y) * picture.Width() * channels;
+    if (channels == 3) return SwapTriples(reinterpret_cast<const uint8_t*>(s), d, picture.Width());
     const uint8_t* a = alpha ? alpha->GetRow(y) : nullptr;
     for (int x = 0; x < picture.Width(); ++x, d += channels) {
       d[0] = s[x].r;
@@ -262,6 +293,9 @@ PYBIND11_MODULE(_velmora, m) {
   m.def("convert", &Convert, py::arg("array"), py::arg("look") = 0, py::arg("auto_enhance") = false,
         py::arg("opacity") = 255,
         "The look (index or name) of the array's ten-layer stack, flattened over white: uint8 H x W x 3.");
+  m.def("_keep_freed_memory", &KeepFreedPictureMemory,
+        "Keeps freed picture memory in the process for the next pictures (for processes that do "
+        "nothing else: a batch worker).");
   m.def("_layers", &Layers, py::arg("array"), py::arg("auto_enhance") = false);
   m.def("convert_file", &ConvertOneFile, py::arg("src"), py::arg("dst"), py::arg("look") = 0,
         py::arg("auto_enhance") = false, py::arg("opacity") = 255, py::arg("quality") = 80,

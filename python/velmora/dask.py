@@ -33,10 +33,19 @@ class FileReport:
     error: Optional[str] = None
 
 
+_worker_ready = False
+
+
 def _convert_task(src, dst, look, auto_enhance, opacity, quality, overwrite):
     """Runs on a worker; reports instead of raising so one file fails alone."""
     import velmora
 
+    global _worker_ready
+    if not _worker_ready:
+        # A worker process does nothing else: keep freed picture memory for
+        # the next file, as the converter does.
+        velmora._velmora._keep_freed_memory()
+        _worker_ready = True
     start = time.perf_counter()
     if not overwrite and os.path.exists(dst):
         return SKIPPED, 0.0, None
