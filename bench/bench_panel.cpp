@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "OffscreenApp.h"
-#include "app/Unit1.h"
+#include "app/MainWindow.h"
 #include "imaging/ImageView.h"
 #include "platform/ImageViewControl.h"
 #include "platform/ThumbView.h"
@@ -29,10 +29,10 @@ void FillGradient(TPxBitmap& b) {
 }
 
 // One window with the ten-layer stack, made once for all runs.
-TForm1& StackForm() {
-  static TForm1* form = [] {
+MainWindow& StackForm() {
+  static MainWindow* form = [] {
     OffscreenApp();
-    auto* f = new TForm1;
+    auto* f = new MainWindow;
     TImageView& view = f->View();
     view.PxBitmap()->Allocate(6000, 4000, px24RGB);
     FillGradient(*view.PxBitmap());
@@ -46,10 +46,10 @@ TForm1& StackForm() {
 }
 
 void BM_RefreshLayerViewer_6000x4000x10(benchmark::State& state) {
-  TForm1& form = StackForm();
+  MainWindow& form = StackForm();
   for (auto _ : state) {
-    form.RefreshLayerViewer();
-    benchmark::DoNotOptimize(form.ThumbView1->Thumbnail(9).constBits());
+    form.refreshLayerPanel();
+    benchmark::DoNotOptimize(form.layerThumbs->Thumbnail(9).constBits());
   }
 }
 BENCHMARK(BM_RefreshLayerViewer_6000x4000x10)->Unit(benchmark::kMillisecond);

@@ -15,7 +15,7 @@
 
 #include "BenchTiming.h"
 #include "OffscreenApp.h"
-#include "app/Unit1.h"
+#include "app/MainWindow.h"
 #include "imaging/ImageView.h"
 #include "imaging/Render.h"
 #include "io/ImageIO.h"
@@ -67,16 +67,16 @@ QString Photo24() {
 }
 
 // One window, its view control 1280 x 800, with the photo open.
-TForm1& Window() {
-  static TForm1* form = [] {
+MainWindow& Window() {
+  static MainWindow* form = [] {
     OffscreenApp();
     static TOneFileDialogs dialogs(Photo24());
-    auto* f = new TForm1;
+    auto* f = new MainWindow;
     f->show();
-    const QSize control = f->ImageView1->size();
+    const QSize control = f->pictureView->size();
     f->resize(f->size() + QSize(1280, 800) - control);
     QApplication::processEvents();
-    f->OpenBtnClick();
+    f->openPicture();
     QApplication::processEvents();
     return f;
   }();
@@ -84,17 +84,17 @@ TForm1& Window() {
 }
 
 // The control draws the composite in its paint event.
-void Repaint(TForm1& f) { f.ImageView1->viewport()->repaint(); }
+void Repaint(MainWindow& f) { f.pictureView->viewport()->repaint(); }
 
 void ConvertInWindow(benchmark::State& state) {
-  TForm1& f = Window();
+  MainWindow& f = Window();
   int undoSteps = 0;
   for (auto _ : state) {
-    f.StartButtonClick();
+    f.startConversion();
     Repaint(f);
     state.PauseTiming();
     undoSteps = Proc(f.View())->UndoCount();
-    f.RevertButtonClick();
+    f.revert();
     QApplication::processEvents();
     state.ResumeTiming();
   }
@@ -104,30 +104,30 @@ BENCHMARK(ConvertInWindow)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRea
 
 // From the lightest look (untimed) to the heaviest; then through all looks.
 void ChooseLook(benchmark::State& state, bool all) {
-  TForm1& f = Window();
+  MainWindow& f = Window();
   if (f.View().LayersCount() < 10) {
-    f.StartButtonClick();
+    f.startConversion();
     QApplication::processEvents();
   }
-  f.ZoomFitButtonClick();
+  f.zoomFit();
   Repaint(f);
   state.SetLabel("view " + std::to_string(f.View().ClientWidth()) + " x " +
                  std::to_string(f.View().ClientHeight()));
   int next = 0;
   for (auto _ : state) {
     if (all) {
-      next = (next + 1) % f.ColourCombo->count();
+      next = (next + 1) % f.lookCombo->count();
     } else {
       state.PauseTiming();
-      f.ColourCombo->setCurrentIndex(0);
-      f.ColourComboChange();
+      f.lookCombo->setCurrentIndex(0);
+      f.applyLook();
       Repaint(f);
       state.ResumeTiming();
       next = 8;
     }
     // What choosing an entry does: the list's handler, then the repaint.
-    f.ColourCombo->setCurrentIndex(next);
-    f.ColourComboChange();
+    f.lookCombo->setCurrentIndex(next);
+    f.applyLook();
     Repaint(f);
   }
 }

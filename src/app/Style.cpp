@@ -12,25 +12,25 @@ QFont WindowFont(int points) {
 // drop-down lists, a grey status line with white text.
 QString VelmoraStyleSheet() {
   return QStringLiteral(R"(
-QWidget#Form1, QDialog#AboutBox { background: #2d2d2d; color: silver; }
+QWidget#MainWindow, QDialog#AboutBox { background: #2d2d2d; color: silver; }
 QToolTip { background: #1a1a1a; color: silver; border: 1px solid #808080; padding: 2px; }
 
-QFrame#TopBar {
+QFrame#topBar {
   background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #4c4c4c, stop:1 #262626);
   border-bottom: 1px solid #111111;
 }
-QFrame#TopBar QToolButton {
+QFrame#topBar QToolButton {
   color: silver; background: transparent; border: 1px solid transparent; border-radius: 3px;
   padding: 1px;
 }
-QFrame#TopBar QToolButton:hover { background: #5a5a5a; border-color: #7a7a7a; }
-QFrame#TopBar QToolButton:pressed { background: #1c1c1c; border-color: #000000; }
-QFrame#TopBar QToolButton:disabled { color: #6e6e6e; }
-QFrame#TopBar QToolButton#StartButton, QFrame#TopBar QToolButton#RevertButton { padding: 1px 3px; }
+QFrame#topBar QToolButton:hover { background: #5a5a5a; border-color: #7a7a7a; }
+QFrame#topBar QToolButton:pressed { background: #1c1c1c; border-color: #000000; }
+QFrame#topBar QToolButton:disabled { color: #6e6e6e; }
+QFrame#topBar QToolButton#startButton, QFrame#topBar QToolButton#revertButton { padding: 1px 3px; }
 
-QFrame#OptionsPanel { background: #383838; border-bottom: 1px solid #111111; }
-QFrame#OptionsPanel QCheckBox, QFrame#OptionsPanel QLabel { color: silver; }
-QFrame#OptionsPanel QCheckBox:disabled, QFrame#OptionsPanel QLabel:disabled { color: #6e6e6e; }
+QFrame#optionsBar { background: #383838; border-bottom: 1px solid #111111; }
+QFrame#optionsBar QCheckBox, QFrame#optionsBar QLabel { color: silver; }
+QFrame#optionsBar QCheckBox:disabled, QFrame#optionsBar QLabel:disabled { color: #6e6e6e; }
 
 QComboBox { background: black; color: silver; border: 1px solid #6e6e6e; padding: 1px 6px; }
 QComboBox:disabled { color: #6e6e6e; border-color: #4a4a4a; }
@@ -55,14 +55,14 @@ QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; 
 QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 QAbstractScrollArea::corner { background: #262626; }
 
-QLabel#StatusBar { background: #808080; color: white; border-top: 1px solid #5a5a5a; }
+QLabel#statusLine { background: #808080; color: white; border-top: 1px solid #5a5a5a; }
 
-QFrame#ProgressPanel { background: #202020; border: 1px solid silver; }
-QFrame#ProgressPanel QLabel { color: silver; }
+QFrame#progressPanel { background: #202020; border: 1px solid silver; }
+QFrame#progressPanel QLabel { color: silver; }
 QProgressBar { background: #101010; border: 1px solid #6e6e6e; }
 QProgressBar::chunk { background: silver; }
 
-QScrollArea#ScrollPanel, QWidget#LayersPanel { background: #2d2d2d; }
+QScrollArea#sidePanel, QWidget#layerPanel { background: #2d2d2d; }
 
 QMenu { background: #2d2d2d; color: silver; border: 1px solid #6e6e6e; }
 QMenu::item:selected { background: #5a5a5a; color: white; }

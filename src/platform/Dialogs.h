@@ -62,6 +62,3 @@ public:
 };
 
 }  // namespace velmora
-
-// The save dialog has its own header; users of this one get it too.
-#include "platform/SaveImageDialog.h"

@@ -32,16 +32,16 @@ inline std::vector<uint8_t> CompositeBytes(TImageView& view) {
 
 class PanelTest : public WindowTest {
 protected:
-  TForm1& Converted(int w = 40, int h = 30) {
-    TForm1& f = ShownForm();
+  MainWindow& Converted(int w = 40, int h = 30) {
+    MainWindow& f = ShownWindow();
     Open(f, Picture("p.png", w, h));
-    f.StartButtonClick();
+    f.startConversion();
     return f;
   }
 
-  static std::vector<QString> Captions(const TForm1& f) {
+  static std::vector<QString> Captions(const MainWindow& f) {
     std::vector<QString> out;
-    for (int i = 0; i < f.ThumbView1->ImageCount(); ++i) out.push_back(f.ThumbView1->ImageTopText(i));
+    for (int i = 0; i < f.layerThumbs->ImageCount(); ++i) out.push_back(f.layerThumbs->ImageTopText(i));
     return out;
   }
   static std::vector<QString> Expected(int n) {

@@ -12,7 +12,7 @@
 
 #include "../platform/FakeDialogs.h"
 #include "../platform/TestApp.h"
-#include "app/Unit1.h"
+#include "app/MainWindow.h"
 #include "imaging/ImageView.h"
 #include "io/ImageIO.h"
 #include "platform/ImageViewControl.h"
@@ -30,15 +30,15 @@ protected:
 
   QString SettingsPath() const { return data.path() + "/Orbenly/VelmoraDemo.ini"; }
 
-  // A fresh window (FormCreate runs in the constructor).
-  TForm1& NewForm() {
-    form = std::make_unique<TForm1>();
+  // A fresh window (restoreSettings runs in the constructor).
+  MainWindow& NewWindow() {
+    form = std::make_unique<MainWindow>();
     return *form;
   }
   // The window shown, its picture area 400 x 350.
-  TForm1& ShownForm() {
-    TForm1& f = NewForm();
-    f.ImageView1->setFixedSize(400, 350);
+  MainWindow& ShownWindow() {
+    MainWindow& f = NewWindow();
+    f.pictureView->setFixedSize(400, 350);
     f.show();
     return f;
   }
@@ -58,14 +58,14 @@ protected:
     return path;
   }
 
-  void Open(TForm1& f, const QString& path) {
+  void Open(MainWindow& f, const QString& path) {
     dialogs.openAnswers.push_back(path);
-    f.OpenBtnClick();
+    f.openPicture();
   }
 
   QTemporaryDir data, files;
   TFakeDialogs dialogs;
-  std::unique_ptr<TForm1> form;
+  std::unique_ptr<MainWindow> form;
 
 private:
   QByteArray fOldData;

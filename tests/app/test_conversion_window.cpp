@@ -30,20 +30,20 @@ struct DuringConversion {
 
 class ConversionWindowTest : public WindowTest {
 protected:
-  TForm1& Converted(bool autoEnhance) {
-    TForm1& f = ShownForm();
+  MainWindow& Converted(bool autoEnhance) {
+    MainWindow& f = ShownWindow();
     Open(f, Picture("p.png", 64, 48));
-    f.AutoEnhance->setChecked(autoEnhance);
+    f.autoEnhanceBox->setChecked(autoEnhance);
     TImageProc* proc = Proc(f.View());
     proc->OnProgress = [&f, this](void*, int per) {
-      during.panelShown = f.ProgressPanel->isVisible();
-      during.barShown = f.sProgressBar1->isVisible();
-      during.panelAt = f.ProgressPanel->pos();
-      during.caption = f.StartButton->text();
-      f.ImageView1Progress(per);
-      during.positions.push_back(f.sProgressBar1->value());
+      during.panelShown = f.progressPanel->isVisible();
+      during.barShown = f.progressBar->isVisible();
+      during.panelAt = f.progressPanel->pos();
+      during.caption = f.startButton->text();
+      f.showProgress(per);
+      during.positions.push_back(f.progressBar->value());
     };
-    f.StartButtonClick();
+    f.startConversion();
     return f;
   }
 
@@ -58,7 +58,7 @@ protected:
 };
 
 TEST_F(ConversionWindowTest, StartConversionBuildsTheStackAndSetsEveryControl) {
-  TForm1& f = Converted(false);
+  MainWindow& f = Converted(false);
   EXPECT_TRUE(during.panelShown);
   EXPECT_TRUE(during.barShown);
   EXPECT_EQ(during.caption, "Converting ...");
@@ -77,42 +77,42 @@ TEST_F(ConversionWindowTest, StartConversionBuildsTheStackAndSetsEveryControl) {
     EXPECT_EQ(view.Layers(n)->Operation, ops[n]) << n;
     EXPECT_EQ(view.Layers(n)->Transparency, 255) << n;
   }
-  EXPECT_EQ(f.StartButton->text(), "Conversion Done");
-  EXPECT_FALSE(f.StartButton->isEnabled());
-  EXPECT_TRUE(f.RevertButton->isEnabled());
-  EXPECT_TRUE(f.ColourCombo->isEnabled());
-  EXPECT_FALSE(f.AutoEnhance->isEnabled());
-  EXPECT_TRUE(f.OpacityText->isEnabled());
-  EXPECT_TRUE(f.OpacityTrackBar->isEnabled());
-  EXPECT_TRUE(f.OpacityTrackBar->isHidden());  // look 0 hides it
-  EXPECT_TRUE(f.ProgressPanel->isHidden());
-  EXPECT_TRUE(f.sProgressBar1->isHidden());
-  EXPECT_EQ(f.sProgressBar1->value(), 0);
+  EXPECT_EQ(f.startButton->text(), "Conversion Done");
+  EXPECT_FALSE(f.startButton->isEnabled());
+  EXPECT_TRUE(f.revertButton->isEnabled());
+  EXPECT_TRUE(f.lookCombo->isEnabled());
+  EXPECT_FALSE(f.autoEnhanceBox->isEnabled());
+  EXPECT_TRUE(f.opacityLabel->isEnabled());
+  EXPECT_TRUE(f.opacitySlider->isEnabled());
+  EXPECT_TRUE(f.opacitySlider->isHidden());  // look 0 hides it
+  EXPECT_TRUE(f.progressPanel->isHidden());
+  EXPECT_TRUE(f.progressBar->isHidden());
+  EXPECT_EQ(f.progressBar->value(), 0);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 TEST_F(ConversionWindowTest, AFailedConversionIsShownAndLeavesTheWindowUsable) {
-  TForm1& f = ShownForm();
+  MainWindow& f = ShownWindow();
   Open(f, Picture("p.png", 64, 48));
   int reports = 0;
   Proc(f.View())->OnProgress = [&](void*, int) {
     if (++reports == 5) throw std::bad_alloc();
   };
-  f.StartButton->click();
+  f.startButton->click();
   ASSERT_EQ(dialogs.messages, (std::vector<QString>{"Out of memory"}));
   EXPECT_GT(f.View().LayersCount(), 1);  // the layers made so far stay
-  EXPECT_TRUE(f.ProgressPanel->isHidden());
-  EXPECT_TRUE(f.sProgressBar1->isHidden());
-  EXPECT_EQ(f.StartButton->text(), "Start Conversion");
-  EXPECT_FALSE(f.StartButton->isEnabled());
-  EXPECT_TRUE(f.RevertButton->isEnabled());
+  EXPECT_TRUE(f.progressPanel->isHidden());
+  EXPECT_TRUE(f.progressBar->isHidden());
+  EXPECT_EQ(f.startButton->text(), "Start Conversion");
+  EXPECT_FALSE(f.startButton->isEnabled());
+  EXPECT_TRUE(f.revertButton->isEnabled());
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 
-  Proc(f.View())->OnProgress = [&f](void*, int per) { f.ImageView1Progress(per); };
-  f.RevertButton->click();
+  Proc(f.View())->OnProgress = [&f](void*, int per) { f.showProgress(per); };
+  f.revertButton->click();
   EXPECT_EQ(f.View().LayersCount(), 1);
-  EXPECT_TRUE(f.StartButton->isEnabled());
-  f.StartButton->click();
+  EXPECT_TRUE(f.startButton->isEnabled());
+  f.startButton->click();
   EXPECT_EQ(f.View().LayersCount(), 10);
   EXPECT_EQ(dialogs.messages.size(), 1u);
 }
@@ -120,14 +120,14 @@ TEST_F(ConversionWindowTest, AFailedConversionIsShownAndLeavesTheWindowUsable) {
 TEST_F(ConversionWindowTest, AutoEnhanceChangesLayerZeroAndEveryCopyFollows) {
   std::vector<uint8_t> plain0, plain1, enhanced0, enhanced1;
   {
-    TForm1& f = Converted(false);
+    MainWindow& f = Converted(false);
     plain0 = Pixels(f.View().Layers(0)->Bitmap);
     plain1 = Pixels(f.View().Layers(1)->Bitmap);
     dialogs.openAnswers.clear();
   }
   const std::vector<uint8_t> original = plain0;
   {
-    TForm1& f = Converted(true);
+    MainWindow& f = Converted(true);
     enhanced0 = Pixels(f.View().Layers(0)->Bitmap);
     enhanced1 = Pixels(f.View().Layers(1)->Bitmap);
     EXPECT_EQ(Pixels(f.View().Layers(3)->Bitmap), enhanced0);  // a plain copy of layer 0
@@ -138,23 +138,23 @@ TEST_F(ConversionWindowTest, AutoEnhanceChangesLayerZeroAndEveryCopyFollows) {
 }
 
 TEST_F(ConversionWindowTest, LooksShowTheSliderFromLookTwoOnAndResetIt) {
-  TForm1& f = Converted(false);
+  MainWindow& f = Converted(false);
   for (int look = 0; look < 13; ++look) {
     SCOPED_TRACE(look);
-    f.OpacityTrackBar->setValue(40);  // runs the opacity handler
+    f.opacitySlider->setValue(40);  // runs the opacity handler
     for (int n = 3; n <= 9; ++n) ASSERT_EQ(f.View().Layers(n)->Transparency, 40);
-    f.ColourCombo->setCurrentIndex(look);
-    f.ColourComboChange();
-    EXPECT_EQ(f.OpacityTrackBar->isHidden(), look < 2);
-    EXPECT_EQ(f.OpacityText->isHidden(), look < 2);
-    EXPECT_EQ(f.OpacityTrackBar->value(), 255);
+    f.lookCombo->setCurrentIndex(look);
+    f.applyLook();
+    EXPECT_EQ(f.opacitySlider->isHidden(), look < 2);
+    EXPECT_EQ(f.opacityLabel->isHidden(), look < 2);
+    EXPECT_EQ(f.opacitySlider->value(), 255);
     for (int n = 3; n <= 9; ++n) EXPECT_EQ(f.View().Layers(n)->Transparency, 255) << n;
     EXPECT_EQ(f.View().LayersCurrent(), 9);
   }
   // Look 8 shows layers 3, 4, 5 and 9; the slider reaches the hidden ones too.
-  f.ColourCombo->setCurrentIndex(8);
-  f.ColourComboChange();
-  f.OpacityTrackBar->setValue(0);
+  f.lookCombo->setCurrentIndex(8);
+  f.applyLook();
+  f.opacitySlider->setValue(0);
   for (int n = 3; n <= 9; ++n) {
     EXPECT_EQ(f.View().Layers(n)->Transparency, 0) << n;
     EXPECT_EQ(f.View().Layers(n)->Visible, n <= 5 || n == 9) << n;
@@ -162,61 +162,61 @@ TEST_F(ConversionWindowTest, LooksShowTheSliderFromLookTwoOnAndResetIt) {
 }
 
 TEST_F(ConversionWindowTest, LooksAndSliderDoNothingBeforeAConversion) {
-  TForm1& f = ShownForm();
+  MainWindow& f = ShownWindow();
   Open(f, Picture("p.png", 64, 48));
-  f.ColourCombo->setCurrentIndex(5);
-  f.ColourComboChange();
-  f.OpacityTrackBar->setValue(10);
+  f.lookCombo->setCurrentIndex(5);
+  f.applyLook();
+  f.opacitySlider->setValue(10);
   EXPECT_EQ(f.View().LayersCount(), 1);
   EXPECT_EQ(f.View().Layers(0)->Transparency, 255);
   EXPECT_EQ(f.View().Layers(0)->Operation, pxlNormal);
 }
 
 TEST_F(ConversionWindowTest, RevertReloadsThePictureAndKeepsLookZoomAndStatus) {
-  TForm1& f = Converted(false);
-  f.ColourCombo->setCurrentIndex(5);
-  f.ColourComboChange();
-  f.OpacityTrackBar->setValue(90);
-  f.ZoomInButtonClick();
-  const QString status = f.StatusBar->text();
+  MainWindow& f = Converted(false);
+  f.lookCombo->setCurrentIndex(5);
+  f.applyLook();
+  f.opacitySlider->setValue(90);
+  f.zoomIn();
+  const QString status = f.statusLine->text();
   const double zoom = f.View().Zoom();
-  f.RevertButtonClick();
+  f.revert();
 
   EXPECT_EQ(f.View().LayersCount(), 1);
   EXPECT_EQ(f.View().PxBitmap()->Width(), 64);
   EXPECT_EQ(Proc(f.View())->UndoCount(), 0);
   EXPECT_EQ(Proc(f.View())->RedoCount(), 0);
-  EXPECT_FALSE(f.RevertButton->isEnabled());
-  EXPECT_TRUE(f.StartButton->isEnabled());
-  EXPECT_EQ(f.StartButton->text(), "Start Conversion");
-  EXPECT_FALSE(f.ColourCombo->isEnabled());
-  EXPECT_TRUE(f.AutoEnhance->isEnabled());
-  EXPECT_FALSE(f.OpacityText->isEnabled());
-  EXPECT_FALSE(f.OpacityTrackBar->isEnabled());
-  EXPECT_EQ(f.OpacityTrackBar->value(), 255);
-  EXPECT_FALSE(f.OpacityTrackBar->isHidden());  // visibility kept from look 5
-  EXPECT_EQ(f.ColourCombo->currentIndex(), 5);
-  EXPECT_EQ(f.StatusBar->text(), status);
+  EXPECT_FALSE(f.revertButton->isEnabled());
+  EXPECT_TRUE(f.startButton->isEnabled());
+  EXPECT_EQ(f.startButton->text(), "Start Conversion");
+  EXPECT_FALSE(f.lookCombo->isEnabled());
+  EXPECT_TRUE(f.autoEnhanceBox->isEnabled());
+  EXPECT_FALSE(f.opacityLabel->isEnabled());
+  EXPECT_FALSE(f.opacitySlider->isEnabled());
+  EXPECT_EQ(f.opacitySlider->value(), 255);
+  EXPECT_FALSE(f.opacitySlider->isHidden());  // visibility kept from look 5
+  EXPECT_EQ(f.lookCombo->currentIndex(), 5);
+  EXPECT_EQ(f.statusLine->text(), status);
   EXPECT_DOUBLE_EQ(f.View().Zoom(), zoom);
 
   // The next conversion ends with the kept look applied.
-  f.StartButtonClick();
+  f.startConversion();
   for (int n = 3; n <= 9; ++n) EXPECT_EQ(f.View().Layers(n)->Visible, n == 3 || n == 4) << n;
   EXPECT_EQ(f.View().Layers(4)->Operation, pxlMAX);
 }
 
 TEST_F(ConversionWindowTest, SaveWritesAndCopyPostsTheFlattenedPicture) {
-  TForm1& f = Converted(false);
+  MainWindow& f = Converted(false);
   const QString target = files.path() + "/result";
   dialogs.saveAnswers.push_back(target);
   dialogs.chosenFilter = 4;  // PNG
-  f.SaveAsBtnClick();
-  EXPECT_EQ(f.SaveImageDialog1.InitialDir, files.path());
+  f.saveAs();
+  EXPECT_EQ(f.saveDialog.InitialDir, files.path());
   const QImage saved(target + ".png");
   ASSERT_FALSE(saved.isNull());
   EXPECT_EQ(saved.size(), QSize(64, 48));
 
-  f.CopyBtnClick();
+  f.copyToClipboard();
   const QImage copied = QGuiApplication::clipboard()->image();
   ASSERT_EQ(copied.size(), QSize(64, 48));
   EXPECT_EQ(copied.convertToFormat(QImage::Format_RGB32), saved.convertToFormat(QImage::Format_RGB32));
@@ -232,9 +232,9 @@ TEST_F(ConversionWindowTest, SaveWritesAndCopyPostsTheFlattenedPicture) {
 }
 
 TEST_F(ConversionWindowTest, CancelledSaveWritesNothing) {
-  TForm1& f = Converted(false);
+  MainWindow& f = Converted(false);
   dialogs.saveAnswers.push_back(std::nullopt);
-  f.SaveAsBtnClick();
+  f.saveAs();
   EXPECT_TRUE(QDir(files.path()).entryList({"*.jpg"}).isEmpty());
 }
 

@@ -44,7 +44,7 @@ public:
 class EditTest : public PanelTest {};
 
 TEST_F(EditTest, PrintPreviewShowsTheStackOverWhiteAndLeavesTheViewGrey) {
-  TForm1& f = ShownForm();
+  MainWindow& f = ShownWindow();
   Open(f, Picture("p.png", 40, 30));
   TImageView& view = f.View();
   // A see-through corner shows what the stack is drawn over.
@@ -53,12 +53,12 @@ TEST_F(EditTest, PrintPreviewShowsTheStackOverWhiteAndLeavesTheViewGrey) {
   alpha->SyncFull();
   TPrintDialogs fake;
   fake.pdfPath = files.path() + "/preview.pdf";
-  f.PrintButton->setEnabled(true);
-  f.PrintButton->click();
+  f.printButton->setEnabled(true);
+  f.printButton->click();
 
   EXPECT_EQ(view.Background, 8421504u);
   EXPECT_EQ(fake.shown, (std::vector<std::string>{"QPrintPreviewDialog"}));
-  const TPxBitmap* flat = f.ImageView2->View().PxBitmap();
+  const TPxBitmap* flat = f.flattenedView->View().PxBitmap();
   ASSERT_EQ(flat->Width(), 40);
   ASSERT_EQ(flat->Height(), 30);
   EXPECT_EQ(flat->GetPixel24(3, 3), (TRGB{255, 255, 255}));
@@ -71,7 +71,7 @@ TEST_F(EditTest, PrintPreviewShowsTheStackOverWhiteAndLeavesTheViewGrey) {
   ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
   EXPECT_EQ(pdf.read(5), QByteArray("%PDF-"));
 
-  f.PrinterSetup1Click();
+  f.printerSetup();
   EXPECT_EQ(fake.shown.back(), "QPrintDialog");
 }
 
@@ -89,29 +89,29 @@ TEST(PrintPreviewTest, ThePictureIsFittedToThePageAndCentred) {
 }
 
 TEST_F(EditTest, UndoAndRedoOfAnOperationOnLayerTwoWhileLayerFiveIsCurrent) {
-  TForm1& f = Converted();
+  MainWindow& f = Converted();
   TImageView& view = f.View();
   TImageProc* proc = Proc(view);
-  f.ThumbView1->UserClick(2);
+  f.layerThumbs->UserClick(2);
   const std::vector<uint8_t> original2 = PixelBytes(*view.PxBitmap());
   proc->Flip(fdHorizontal);
   ASSERT_NE(PixelBytes(*view.Layers(2)->Bitmap), original2);
-  f.ThumbView1->UserClick(5);
+  f.layerThumbs->UserClick(5);
   const std::vector<uint8_t> layer5 = PixelBytes(*view.PxBitmap());
   const int undo = proc->UndoCount();
   proc->ClearAllRedo();
 
   // The newest entry goes back into layer 2; layer 5's image is kept for redo.
-  f.UndoBtnClick();
+  f.undo();
   EXPECT_EQ(PixelBytes(*view.Layers(2)->Bitmap), original2);
   EXPECT_EQ(PixelBytes(*view.Layers(5)->Bitmap), layer5);
   EXPECT_EQ(proc->UndoCount(), undo - 1);
   EXPECT_EQ(proc->RedoCount(), 1);
   EXPECT_EQ(view.LayersCurrent(), 5);
-  EXPECT_EQ(f.ThumbView1->SelectedImage(), 5);
+  EXPECT_EQ(f.layerThumbs->SelectedImage(), 5);
 
   // Redo restores what undo saved: layer 5's own image, not the flip.
-  f.RedoBtnClick();
+  f.redo();
   EXPECT_EQ(PixelBytes(*view.Layers(5)->Bitmap), layer5);
   EXPECT_EQ(PixelBytes(*view.Layers(2)->Bitmap), original2);
   EXPECT_EQ(proc->UndoCount(), undo);
@@ -119,28 +119,24 @@ TEST_F(EditTest, UndoAndRedoOfAnOperationOnLayerTwoWhileLayerFiveIsCurrent) {
 }
 
 TEST_F(EditTest, UndoWithNothingToUndoOnlyKeepsTheImageForRedo) {
-  TForm1& f = ShownForm();
+  MainWindow& f = ShownWindow();
   Open(f, Picture("p.png", 40, 30));
   TImageProc* proc = Proc(f.View());
   const std::vector<uint8_t> before = PixelBytes(*f.View().PxBitmap());
   // Through the main menu, which runs the same handler.
-  QAction* undo = nullptr;
-  for (QAction* a : f.MainMenu1->findChildren<QAction*>())
-    if (a->text() == "Undo") undo = a;
-  ASSERT_NE(undo, nullptr);
-  undo->trigger();
+  f.undoAction->trigger();
   EXPECT_EQ(PixelBytes(*f.View().PxBitmap()), before);
   EXPECT_EQ(proc->UndoCount(), 0);
   EXPECT_EQ(proc->RedoCount(), 1);
 }
 
 TEST_F(EditTest, CutWithoutASelectionChangesNothing) {
-  TForm1& f = Converted();
+  MainWindow& f = Converted();
   TImageView& view = f.View();
   QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
   const std::vector<uint8_t> before = PixelBytes(*view.PxBitmap());
   const int undo = Proc(view)->UndoCount();
-  f.CutBtnClick();
+  f.cut();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
   EXPECT_EQ(Proc(view)->UndoCount(), undo);
   EXPECT_EQ(PixelBytes(*view.PxBitmap()), before);
@@ -148,7 +144,7 @@ TEST_F(EditTest, CutWithoutASelectionChangesNothing) {
 }
 
 TEST_F(EditTest, ACutSelectionReachesTheQtClipboardAsBitmapAndRawRecord) {
-  TForm1& f = ShownForm();  // installs the Qt clipboard
+  MainWindow& f = ShownWindow();  // installs the Qt clipboard
   Open(f, Picture("p.png", 40, 30));
   TImageView& view = f.View();
   TPxBitmap original(*view.PxBitmap());
@@ -188,10 +184,10 @@ TEST(QtClipboardTest, AHeaderTooShortForItsOwnFieldsIsRefused) {
 }
 
 TEST_F(EditTest, PasteDuplicatesTheCurrentLayer) {
-  TForm1& f = Converted();
+  MainWindow& f = Converted();
   TImageView& view = f.View();
-  f.ThumbView1->UserClick(4);
-  f.PasteBtnClick();
+  f.layerThumbs->UserClick(4);
+  f.paste();
   ASSERT_EQ(view.LayersCount(), 11);
   EXPECT_EQ(view.LayersCurrent(), 10);
   EXPECT_EQ(PixelBytes(*view.Layers(10)->Bitmap), PixelBytes(*view.Layers(4)->Bitmap));
@@ -199,15 +195,15 @@ TEST_F(EditTest, PasteDuplicatesTheCurrentLayer) {
 }
 
 TEST_F(EditTest, Rotate90CwAfterAConversionTurnsTheTenLayersOnceAndNoMore) {
-  TForm1& f = Converted();
+  MainWindow& f = Converted();
   TImageView& view = f.View();
-  f.LayerAddBtn->click();  // layer 10, above the stack
+  f.layerAddButton->click();  // layer 10, above the stack
   TPxBitmap before0(*view.Layers(0)->Bitmap);
   TImageProc* proc = Proc(view);
   std::vector<bool> hourglass;
   proc->OnProgress = [&](void*, int) { hourglass.push_back(QGuiApplication::overrideCursor() != nullptr); };
 
-  f.Rotate90cwClick();
+  f.rotate90Clockwise();
   for (int n = 0; n < 10; ++n) {
     EXPECT_EQ(view.Layers(n)->Bitmap->Width(), 30) << n;
     EXPECT_EQ(view.Layers(n)->Bitmap->Height(), 40) << n;
@@ -230,17 +226,17 @@ TEST_F(EditTest, Rotate90CwAfterAConversionTurnsTheTenLayersOnceAndNoMore) {
 
 TEST_F(EditTest, EachRotateAndFlipTurnsASingleLayerWithoutTheHourglass) {
   struct Case {
-    void (TForm1::*command)();
+    void (MainWindow::*command)();
     int width;
     QPoint from00;  // where the new top-left pixel came from
   };
-  for (const Case& c : {Case{&TForm1::Rotate90cwClick, 30, {0, 29}},
-                        Case{&TForm1::Rotate90ccwClick, 30, {39, 0}},
-                        Case{&TForm1::Rotate180Click, 40, {39, 29}},
-                        Case{&TForm1::FlipHorizontalClick, 40, {39, 0}},
-                        Case{&TForm1::FlipVerticalClick, 40, {0, 29}}}) {
+  for (const Case& c : {Case{&MainWindow::rotate90Clockwise, 30, {0, 29}},
+                        Case{&MainWindow::rotate90Counterclockwise, 30, {39, 0}},
+                        Case{&MainWindow::rotate180, 40, {39, 29}},
+                        Case{&MainWindow::flipHorizontal, 40, {39, 0}},
+                        Case{&MainWindow::flipVertical, 40, {0, 29}}}) {
     SCOPED_TRACE(c.from00.x() * 100 + c.from00.y());
-    TForm1& f = ShownForm();
+    MainWindow& f = ShownWindow();
     Open(f, Picture("p.png", 40, 30));
     TImageView& view = f.View();
     TPxBitmap before(*view.PxBitmap());

@@ -23,122 +23,122 @@ namespace velmora {
 namespace {
 
 TEST_F(PanelTest, ThePanelHoldsItsControlsInTheirInitialState) {
-  TForm1& f = ShownForm();
-  EXPECT_TRUE(f.ScrollPanel->isHidden());
+  MainWindow& f = ShownWindow();
+  EXPECT_TRUE(f.sidePanel->isHidden());
   struct Button {
     QPushButton* button;
     const char* caption;
     const char* hint;
   };
-  for (const Button& b : {Button{f.LayerAddBtn, "Add New", "Add Blank Layer"},
-                          Button{f.LayerCopyBtn, "Copy", "Copy Layer"},
-                          Button{f.LayerImportBtn, "Import", "Import Image Layer"},
-                          Button{f.LayerExportBtn, "Export", "Export Layer"},
-                          Button{f.LayerDeleteBtn, "Delete", "Delete Layer"},
-                          Button{f.LayerUpBtn, "", "Move Layer"},
-                          Button{f.LayerDownBtn, "", "Move Layer"},
-                          Button{f.LayerMergeBtn, "Merge", "Merge Selected"},
-                          Button{f.LayersFlattenBtn, "Flatten", "Flatten Image"}}) {
+  for (const Button& b : {Button{f.layerAddButton, "Add New", "Add Blank Layer"},
+                          Button{f.layerCopyButton, "Copy", "Copy Layer"},
+                          Button{f.layerImportButton, "Import", "Import Image Layer"},
+                          Button{f.layerExportButton, "Export", "Export Layer"},
+                          Button{f.layerDeleteButton, "Delete", "Delete Layer"},
+                          Button{f.layerUpButton, "", "Move Layer"},
+                          Button{f.layerDownButton, "", "Move Layer"},
+                          Button{f.layerMergeButton, "Merge", "Merge Selected"},
+                          Button{f.layerFlattenButton, "Flatten", "Flatten Image"}}) {
     SCOPED_TRACE(b.hint);
     EXPECT_EQ(b.button->text(), b.caption);
     EXPECT_EQ(b.button->toolTip(), b.hint);
     EXPECT_EQ(b.button->size(), QSize(68, 22));
   }
-  EXPECT_FALSE(f.LayerUpBtn->icon().isNull());
-  EXPECT_EQ(f.OpacityLabel->text(), "Layer Opacity : 255");
-  EXPECT_TRUE(f.LayerCheckBox->isChecked());
-  EXPECT_EQ(f.LayerCheckBox->text(), "Layer Visible");
-  EXPECT_EQ(f.LayerOpacity->minimum(), 0);
-  EXPECT_EQ(f.LayerOpacity->maximum(), 255);
-  EXPECT_EQ(f.LayerOpacity->value(), 255);
-  EXPECT_EQ(f.ThumbView1->size(), QSize(128, 265));
+  EXPECT_FALSE(f.layerUpButton->icon().isNull());
+  EXPECT_EQ(f.layerOpacityLabel->text(), "Layer Opacity : 255");
+  EXPECT_TRUE(f.layerVisibleBox->isChecked());
+  EXPECT_EQ(f.layerVisibleBox->text(), "Layer Visible");
+  EXPECT_EQ(f.layerOpacityBar->minimum(), 0);
+  EXPECT_EQ(f.layerOpacityBar->maximum(), 255);
+  EXPECT_EQ(f.layerOpacityBar->value(), 255);
+  EXPECT_EQ(f.layerThumbs->size(), QSize(128, 265));
 
   // Entry i names blend operation i; the stereo operations have none.
-  ASSERT_EQ(f.LayerModeBox->count(), 38);
-  EXPECT_EQ(f.LayerModeBox->currentIndex(), 0);
+  ASSERT_EQ(f.blendCombo->count(), 38);
+  EXPECT_EQ(f.blendCombo->currentIndex(), 0);
   const std::pair<int, const char*> entries[] = {
       {0, "Normal"},    {1, "Add (Additive)"}, {2, "Sub (Difference)"}, {8, "MAX (Lighten)"},
       {9, "MIN (Darken)"}, {16, "SoftLight"}, {20, "InverseColorDodge"}, {29, "Interpolation"},
       {34, "Hue"},      {37, "Luminosity"}};
-  for (const auto& [index, text] : entries) EXPECT_EQ(f.LayerModeBox->itemText(index), text) << index;
+  for (const auto& [index, text] : entries) EXPECT_EQ(f.blendCombo->itemText(index), text) << index;
 
-  // FormCreate already listed the view's one layer.
+  // restoreSettings already listed the view's one layer.
   EXPECT_EQ(Captions(f), Expected(1));
-  EXPECT_EQ(f.ThumbView1->SelectedImage(), 0);
+  EXPECT_EQ(f.layerThumbs->SelectedImage(), 0);
 }
 
 TEST_F(PanelTest, RefreshListsEveryLayerAndOnlyUserClicksSelect) {
-  TForm1& f = Converted();
+  MainWindow& f = Converted();
   TImageView& view = f.View();
   EXPECT_EQ(Captions(f), Expected(10));
-  EXPECT_EQ(f.ThumbView1->SelectedImage(), 9);
-  EXPECT_EQ(f.ThumbView1->Thumbnail(0).size(), QSize(40, 30));  // small pictures keep their size
+  EXPECT_EQ(f.layerThumbs->SelectedImage(), 9);
+  EXPECT_EQ(f.layerThumbs->Thumbnail(0).size(), QSize(40, 30));  // small pictures keep their size
 
   int events = 0;
-  const auto forward = f.ThumbView1->OnImageSelect;
-  f.ThumbView1->OnImageSelect = [&](void* s, int i) {
+  const auto forward = f.layerThumbs->OnImageSelect;
+  f.layerThumbs->OnImageSelect = [&](void* s, int i) {
     ++events;
     forward(s, i);
   };
   view.Layers(3)->Transparency = 77;
   view.Layers(3)->Visible = false;
   view.Layers(3)->Operation = pxlOverlay;
-  f.RefreshLayerViewer();
+  f.refreshLayerPanel();
   EXPECT_EQ(events, 0);
 
-  f.ThumbView1->UserClick(3);
+  f.layerThumbs->UserClick(3);
   EXPECT_EQ(events, 1);
   EXPECT_EQ(view.LayersCurrent(), 3);
-  EXPECT_EQ(f.LayerOpacity->value(), 77);
-  EXPECT_EQ(f.OpacityLabel->text(), "Layer Opacity : 77");
-  EXPECT_FALSE(f.LayerCheckBox->isChecked());
-  EXPECT_EQ(f.LayerModeBox->currentIndex(), pxlOverlay);
+  EXPECT_EQ(f.layerOpacityBar->value(), 77);
+  EXPECT_EQ(f.layerOpacityLabel->text(), "Layer Opacity : 77");
+  EXPECT_FALSE(f.layerVisibleBox->isChecked());
+  EXPECT_EQ(f.blendCombo->currentIndex(), pxlOverlay);
   // The nested change handlers wrote the same values back.
   EXPECT_EQ(view.Layers(3)->Transparency, 77);
   EXPECT_FALSE(view.Layers(3)->Visible);
 
   // The controls write to the current layer.
-  f.LayerOpacity->setValue(100);
-  f.LayerCheckBox->setChecked(true);
+  f.layerOpacityBar->setValue(100);
+  f.layerVisibleBox->setChecked(true);
   EXPECT_EQ(view.Layers(3)->Transparency, 100);
   EXPECT_TRUE(view.Layers(3)->Visible);
-  EXPECT_EQ(f.OpacityLabel->text(), "Layer Opacity : 100");
+  EXPECT_EQ(f.layerOpacityLabel->text(), "Layer Opacity : 100");
   EXPECT_EQ(view.Layers(9)->Transparency, 255);
 }
 
 TEST_F(PanelTest, TheBlendListChangesTheCurrentLayerAtOnce) {
-  TForm1& f = Converted();
+  MainWindow& f = Converted();
   TImageView& view = f.View();
-  f.ThumbView1->UserClick(1);
+  f.layerThumbs->UserClick(1);
   ASSERT_TRUE(view.Layers(1)->Visible);
   const std::vector<uint8_t> before = CompositeBytes(view);
-  f.LayerModeBox->setCurrentIndex(pxlSub);
-  emit f.LayerModeBox->activated(pxlSub);
+  f.blendCombo->setCurrentIndex(pxlSub);
+  emit f.blendCombo->activated(pxlSub);
   EXPECT_EQ(view.Layers(1)->Operation, pxlSub);
   EXPECT_NE(CompositeBytes(view), before);
 
   // Choosing the layer's entry again shows its operation.
-  f.ThumbView1->UserClick(0);
-  EXPECT_EQ(f.LayerModeBox->currentIndex(), view.Layers(0)->Operation);
-  f.ThumbView1->UserClick(1);
-  EXPECT_EQ(f.LayerModeBox->currentIndex(), pxlSub);
+  f.layerThumbs->UserClick(0);
+  EXPECT_EQ(f.blendCombo->currentIndex(), view.Layers(0)->Operation);
+  f.layerThumbs->UserClick(1);
+  EXPECT_EQ(f.blendCombo->currentIndex(), pxlSub);
 
   // Typed text: an entry's name (in any case) selects it, anything else
   // leaves the layer's operation alone.
-  f.LayerModeBox->setEditText(QStringLiteral("Nonsense"));
-  emit f.LayerModeBox->lineEdit()->returnPressed();
+  f.blendCombo->setEditText(QStringLiteral("Nonsense"));
+  emit f.blendCombo->lineEdit()->returnPressed();
   EXPECT_EQ(view.Layers(1)->Operation, pxlSub);
-  f.LayerModeBox->setEditText(QStringLiteral("overlay"));
-  emit f.LayerModeBox->lineEdit()->returnPressed();
+  f.blendCombo->setEditText(QStringLiteral("overlay"));
+  emit f.blendCombo->lineEdit()->returnPressed();
   EXPECT_EQ(view.Layers(1)->Operation, pxlOverlay);
-  EXPECT_EQ(f.LayerModeBox->currentIndex(), pxlOverlay);
+  EXPECT_EQ(f.blendCombo->currentIndex(), pxlOverlay);
 }
 
 TEST_F(PanelTest, AddNewOnAConvertedStackGivesAWhiteTransparentEleventhLayer) {
-  TForm1& f = Converted();
+  MainWindow& f = Converted();
   TImageView& view = f.View();
   const std::vector<uint8_t> before = CompositeBytes(view);
-  f.LayerAddBtn->click();
+  f.layerAddButton->click();
   ASSERT_EQ(view.LayersCount(), 11);
   EXPECT_EQ(view.LayersCurrent(), 10);
   const TPxLayer* layer = view.Layers(10);
@@ -153,16 +153,16 @@ TEST_F(PanelTest, AddNewOnAConvertedStackGivesAWhiteTransparentEleventhLayer) {
   EXPECT_EQ(PixelBytes(*bmp->AlphaChannelIfAny()), std::vector<uint8_t>(40 * 30, 0));
   EXPECT_EQ(CompositeBytes(view), before);
   EXPECT_EQ(Captions(f), Expected(11));
-  EXPECT_EQ(f.ThumbView1->SelectedImage(), 10);
+  EXPECT_EQ(f.layerThumbs->SelectedImage(), 10);
 }
 
 TEST_F(PanelTest, CopyDropsTheSelectionAndCopiesTheWholeLayer) {
-  TForm1& f = Converted();
+  MainWindow& f = Converted();
   TImageView& view = f.View();
-  f.ThumbView1->UserClick(1);
+  f.layerThumbs->UserClick(1);
   view.SelectRect(2, 2, 9, 9);
   ASSERT_TRUE(view.Selected());
-  f.LayerCopyBtn->click();
+  f.layerCopyButton->click();
   EXPECT_FALSE(view.Selected());
   ASSERT_EQ(view.LayersCount(), 11);
   EXPECT_EQ(view.LayersCurrent(), 10);
@@ -171,7 +171,7 @@ TEST_F(PanelTest, CopyDropsTheSelectionAndCopiesTheWholeLayer) {
 }
 
 TEST_F(PanelTest, MergeOfTwoFiveAndSevenWorksFromTheTopDown) {
-  TForm1& f = Converted();
+  MainWindow& f = Converted();
   TImageView& view = f.View();
   for (int n = 3; n < 10; ++n) view.Layers(n)->Visible = true;  // every layer takes part
   // The expected result: 7 into 5, then that into 2.
@@ -184,78 +184,78 @@ TEST_F(PanelTest, MergeOfTwoFiveAndSevenWorksFromTheTopDown) {
   reference.LayersMerge(2, 5, true);
 
   // One entry selected: nothing but a refresh.
-  f.ThumbView1->UserClick(5);
-  f.LayerMergeBtn->click();
+  f.layerThumbs->UserClick(5);
+  f.layerMergeButton->click();
   EXPECT_EQ(view.LayersCount(), 10);
 
-  f.ThumbView1->UserClick(7);
-  f.ThumbView1->UserClick(2, Qt::ControlModifier);
-  f.ThumbView1->UserClick(5, Qt::ControlModifier);
-  ASSERT_EQ(f.ThumbView1->MultiSelectedImagesCount(), 3);
-  f.LayerMergeBtn->click();
+  f.layerThumbs->UserClick(7);
+  f.layerThumbs->UserClick(2, Qt::ControlModifier);
+  f.layerThumbs->UserClick(5, Qt::ControlModifier);
+  ASSERT_EQ(f.layerThumbs->MultiSelectedImagesCount(), 3);
+  f.layerMergeButton->click();
   ASSERT_EQ(view.LayersCount(), 8);
   EXPECT_EQ(view.LayersCurrent(), 2);
   for (int n = 0; n < 8; ++n)
     EXPECT_EQ(PixelBytes(*view.Layers(n)->Bitmap), PixelBytes(*reference.Layers(n)->Bitmap)) << n;
   EXPECT_EQ(Captions(f), Expected(8));
-  EXPECT_EQ(f.ThumbView1->SelectedImage(), 2);
+  EXPECT_EQ(f.layerThumbs->SelectedImage(), 2);
 }
 
 TEST_F(PanelTest, DeleteAndMovesKeepTheCaptionsInIndexOrder) {
-  TForm1& f = Converted();
+  MainWindow& f = Converted();
   TImageView& view = f.View();
   // Up moves towards the bottom: layer 1 becomes layer 0.
-  f.ThumbView1->UserClick(1);
+  f.layerThumbs->UserClick(1);
   const TPxLayer* moved = view.Layers(1);
-  f.LayerUpBtn->click();
+  f.layerUpButton->click();
   EXPECT_EQ(view.Layers(0), moved);
   EXPECT_EQ(view.LayersCurrent(), 0);
-  EXPECT_EQ(f.ThumbView1->SelectedImage(), 0);
+  EXPECT_EQ(f.layerThumbs->SelectedImage(), 0);
   // Past either end, and deleting layer 0, change nothing.
-  f.LayerUpBtn->click();
-  f.LayerDeleteBtn->click();
+  f.layerUpButton->click();
+  f.layerDeleteButton->click();
   EXPECT_EQ(view.Layers(0), moved);
   EXPECT_EQ(view.LayersCount(), 10);
-  f.ThumbView1->UserClick(9);
+  f.layerThumbs->UserClick(9);
   const TPxLayer* top = view.Layers(9);
-  f.LayerDownBtn->click();
+  f.layerDownButton->click();
   EXPECT_EQ(view.Layers(9), top);
   // Down moves towards the top.
-  f.ThumbView1->UserClick(4);
+  f.layerThumbs->UserClick(4);
   const TPxLayer* fourth = view.Layers(4);
-  f.LayerDownBtn->click();
+  f.layerDownButton->click();
   EXPECT_EQ(view.Layers(5), fourth);
   EXPECT_EQ(view.LayersCurrent(), 5);
   EXPECT_EQ(Captions(f), Expected(10));
 
-  f.LayerDeleteBtn->click();
+  f.layerDeleteButton->click();
   EXPECT_EQ(view.LayersCount(), 9);
   EXPECT_EQ(Captions(f), Expected(9));
-  EXPECT_EQ(f.ThumbView1->SelectedImage(), view.LayersCurrent());
+  EXPECT_EQ(f.layerThumbs->SelectedImage(), view.LayersCurrent());
 }
 
 TEST_F(PanelTest, FlattenLeavesOneLayerWithTheComposite) {
-  TForm1& f = Converted();
+  MainWindow& f = Converted();
   TImageView& view = f.View();
   const std::vector<uint8_t> before = CompositeBytes(view);
-  f.LayersFlattenBtn->click();
+  f.layerFlattenButton->click();
   ASSERT_EQ(view.LayersCount(), 1);
   EXPECT_EQ(PixelBytes(*view.PxBitmap()), before);
   EXPECT_EQ(Captions(f), Expected(1));
 }
 
 TEST_F(PanelTest, ImportAddsACroppedTopLayerAndRevertThenLoadsTheImportedFile) {
-  TForm1& f = ShownForm();
+  MainWindow& f = ShownWindow();
   Open(f, Picture("p.png", 40, 30));
   const QString other = Picture("q.png", 20, 10);
   TImageView& view = f.View();
 
   dialogs.openAnswers.push_back(std::nullopt);
-  f.LayerImportBtn->click();
+  f.layerImportButton->click();
   EXPECT_EQ(view.LayersCount(), 1);
 
   dialogs.openAnswers.push_back(other);
-  f.LayerImportBtn->click();
+  f.layerImportButton->click();
   ASSERT_EQ(view.LayersCount(), 2);
   EXPECT_EQ(view.LayersCurrent(), 1);
   const TPxLayer* layer = view.Layers(1);
@@ -267,18 +267,18 @@ TEST_F(PanelTest, ImportAddsACroppedTopLayerAndRevertThenLoadsTheImportedFile) {
   EXPECT_TRUE(IO(view)->Params.PSD_LoadLayers);
   EXPECT_EQ(Captions(f), Expected(2));
 
-  f.RevertButtonClick();
+  f.revert();
   ASSERT_EQ(view.LayersCount(), 1);
   EXPECT_EQ(view.PxBitmap()->Width(), 20);
   EXPECT_EQ(view.PxBitmap()->Height(), 10);
 }
 
 TEST_F(PanelTest, AnImportThatCannotOpenItsFileKeepsTheNewLayerAndSaysWhy) {
-  TForm1& f = ShownForm();
+  MainWindow& f = ShownWindow();
   Open(f, Picture("p.png", 40, 30));
   const QString missing = files.path() + "/missing.png";
   dialogs.openAnswers.push_back(missing);
-  f.LayerImportBtn->click();
+  f.layerImportButton->click();
   ASSERT_EQ(dialogs.messages.size(), 1u);
   EXPECT_TRUE(dialogs.messages[0].contains(missing)) << dialogs.messages[0].toStdString();
   EXPECT_EQ(f.View().LayersCount(), 2);
@@ -287,12 +287,12 @@ TEST_F(PanelTest, AnImportThatCannotOpenItsFileKeepsTheNewLayerAndSaysWhy) {
 }
 
 TEST_F(PanelTest, ExportWritesTheCurrentLayerWithTheChosenEntrysExtension) {
-  TForm1& f = Converted();
-  f.ThumbView1->UserClick(2);
+  MainWindow& f = Converted();
+  f.layerThumbs->UserClick(2);
   const QString target = files.path() + "/layer";
   dialogs.saveAnswers.push_back(target);
   dialogs.chosenFilter = 4;  // "Portable Network Graphics (PNG)"
-  f.LayerExportBtn->click();
+  f.layerExportButton->click();
   EXPECT_EQ(dialogs.offeredFilter, 0);  // the JPEG entry is offered first
   QFile file(target + ".png");
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -304,9 +304,9 @@ TEST_F(PanelTest, ExportWritesTheCurrentLayerWithTheChosenEntrysExtension) {
 
   // Cancelled: nothing written.
   dialogs.saveAnswers.push_back(std::nullopt);
-  f.LayerExportBtn->click();
+  f.layerExportButton->click();
   EXPECT_FALSE(QFile::exists(files.path() + "/layer.jpg"));
-  EXPECT_EQ(f.SaveImageDialog1.AttachedParams, &IO(f.ImageView2->View())->Params);
+  EXPECT_EQ(f.saveDialog.AttachedParams, &IO(f.flattenedView->View())->Params);
 }
 
 // Runs the options button during the save dialog and answers the options
@@ -493,16 +493,16 @@ TEST(ThumbViewTest, ClicksSelectOneOrSeveralEntriesAndOnlyTheyRaiseTheEvent) {
 }
 
 TEST_F(PanelTest, ThePanelCanBeLookedAt) {
-  TForm1& f = Converted(120, 80);
-  f.ThumbView1->UserClick(8, Qt::ControlModifier);
+  MainWindow& f = Converted(120, 80);
+  f.layerThumbs->UserClick(8, Qt::ControlModifier);
   // As the program shows it: with its style sheet.
   qApp->setStyleSheet(VelmoraStyleSheet());
-  const QImage shot = f.LayersPanel->grab().toImage();
+  const QImage shot = f.layerPanel->grab().toImage();
   qApp->setStyleSheet(QString());
   ASSERT_EQ(shot.size(), QSize(218, 417));
   // The current layer's entry (scrolled into sight by the refresh) shows a
   // picture, not an empty box.
-  const QRect entry = f.ThumbView1->EntryRect(9).translated(f.ThumbView1->pos());
+  const QRect entry = f.layerThumbs->EntryRect(9).translated(f.layerThumbs->pos());
   ASSERT_TRUE(QRect(QPoint(0, 0), shot.size()).contains(entry.center()));
   QSet<QRgb> colours;
   for (int y = entry.top(); y <= entry.bottom(); ++y)

@@ -22,20 +22,20 @@ protected:
 };
 
 TEST_F(PlacementTest, MissingFileKeepsTheDesignedPlacementAndCreatesTheFolder) {
-  TForm1& f = NewForm();
+  MainWindow& f = NewWindow();
   EXPECT_EQ(f.geometry(), QRect(0, 0, 642, 462));
   EXPECT_FALSE(f.windowState() & Qt::WindowMaximized);
   EXPECT_TRUE(QDir(data.path() + "/Orbenly").exists());
 }
 
 TEST_F(PlacementTest, NormalWindowRoundTrips) {
-  TForm1& f = NewForm();
+  MainWindow& f = NewWindow();
   f.show();
   f.setGeometry(30, 40, 700, 520);
   f.close();
   EXPECT_FALSE(f.isVisible());
   EXPECT_EQ(Settings(), "[Main]\nLeft=30\nTop=40\nWidth=700\nHeight=520\nMaximized=0\n");
-  TForm1& again = NewForm();
+  MainWindow& again = NewWindow();
   EXPECT_EQ(again.geometry(), QRect(30, 40, 700, 520));
   EXPECT_FALSE(again.windowState() & Qt::WindowMaximized);
 }
@@ -47,7 +47,7 @@ TEST_F(PlacementTest, MaximizedAndMinimizedWindowsStoreTheRestoredRectangle) {
   };
   for (const Case c : {Case{Qt::WindowMaximized, "1"}, Case{Qt::WindowMinimized, "0"}}) {
     SCOPED_TRACE(c.maximized);
-    TForm1& f = NewForm();
+    MainWindow& f = NewWindow();
     f.setGeometry(50, 60, 800, 600);
     f.show();
     f.setWindowState(c.state);
@@ -57,7 +57,7 @@ TEST_F(PlacementTest, MaximizedAndMinimizedWindowsStoreTheRestoredRectangle) {
   }
   // The next start applies the rectangle, then maximizes; restoring returns to it.
   WriteSettings("[Main]\nLeft=50\nTop=60\nWidth=800\nHeight=600\nMaximized=1\n");
-  TForm1& f = NewForm();
+  MainWindow& f = NewWindow();
   EXPECT_TRUE(f.windowState() & Qt::WindowMaximized);
   f.show();
   f.setWindowState(Qt::WindowNoState);
@@ -79,7 +79,7 @@ TEST_F(PlacementTest, StoredValuesAreReadWithTheirRules) {
        }) {
     SCOPED_TRACE(c.text);
     WriteSettings(c.text);
-    TForm1& f = NewForm();
+    MainWindow& f = NewWindow();
     EXPECT_EQ(f.geometry(), c.geometry);
     EXPECT_EQ(bool(f.windowState() & Qt::WindowMaximized), c.maximized);
   }
@@ -91,7 +91,7 @@ TEST_F(PlacementTest, UnwritableSettingsAreReportedAndTheWindowClosesAnyway) {
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.write("x");
   blocker.close();
-  TForm1& f = NewForm();
+  MainWindow& f = NewWindow();
   f.show();
   EXPECT_TRUE(f.close());
   EXPECT_FALSE(f.isVisible());

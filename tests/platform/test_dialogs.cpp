@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "FakeDialogs.h"
+#include "platform/SaveImageDialog.h"
 #include "TestApp.h"
 
 namespace velmora {

@@ -2,7 +2,7 @@
 #include <QIcon>
 
 #include "app/Style.h"
-#include "app/Unit1.h"
+#include "app/MainWindow.h"
 #include "imaging/PxBitmap.h"
 #include "platform/Application.h"
 
@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
   app.setDesktopFileName(QStringLiteral("velmora"));
   app.setFont(velmora::WindowFont());
   app.setStyleSheet(velmora::VelmoraStyleSheet());
-  velmora::TForm1 form;
-  app.setWindowIcon(form.windowIcon());
-  form.show();
+  velmora::MainWindow window;
+  app.setWindowIcon(window.windowIcon());
+  window.show();
   return app.exec();
 }
