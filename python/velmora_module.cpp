@@ -66,12 +66,14 @@ void ForRows(int height, int width, RowFn fn) {
 }
 
 // Reverses the three bytes of each of `n` pixels: the array's red, green,
-// blue to the buffer's blue, green, red and back. `s` and `d` do not overlap.
+// blue to the buffer's blue, green, red and back. `s` and `d` are the same
+// row or do not overlap.
 void SwapTriplesPlain(const uint8_t* s, uint8_t* d, int n) {
   for (int x = 0; x < n; ++x, s += 3, d += 3) {
-    d[0] = s[2];
-    d[1] = s[1];
-    d[2] = s[0];
+    const uint8_t first = s[0], middle = s[1], last = s[2];
+    d[0] = last;
+    d[1] = middle;
+    d[2] = first;
   }
 }
 
@@ -189,8 +191,8 @@ void CheckOutputName(const std::string& path) {
                           "' (use .bmp, .gif, .jpg, .pcx, .png, .tga or .tif)");
 }
 
-// The stack of the array's picture in `view`.
-void BuildStack(const py::object& array, bool autoEnhance, TImageView& view) {
+// The stack of the array's picture in `view`; the picture's size.
+TArrayPicture BuildStack(const py::object& array, bool autoEnhance, TImageView& view) {
   const TArrayPicture in = Inspect(array);
   py::gil_scoped_release unlocked;
   PrepareBatchView(view);
@@ -198,19 +200,28 @@ void BuildStack(const py::object& array, bool autoEnhance, TImageView& view) {
   TConversionOptions options;
   options.autoEnhance = autoEnhance;
   ConvertStack(view, options);
+  return in;
 }
 
 py::array_t<uint8_t> Convert(const py::object& array, const py::object& look, bool autoEnhance, int opacity) {
   const int index = LookArgument(look);
   CheckRange("opacity", opacity, 0, 255);
   TImageView view;
-  BuildStack(array, autoEnhance, view);
+  const TArrayPicture in = BuildStack(array, autoEnhance, view);
+  // The stack is flattened straight into the result's rows, which are then
+  // turned from blue-green-red into red-green-blue where they are.
+  py::array_t<uint8_t> out({py::ssize_t{in.height}, py::ssize_t{in.width}, py::ssize_t{3}});
+  uint8_t* rows = out.mutable_data();
+  py::gil_scoped_release unlocked;
   TPxBitmap flat;
-  {
-    py::gil_scoped_release unlocked;
-    FlattenLook(view, index, opacity, flat);
-  }
-  return ToArray(flat, false);
+  flat.SetBitAlignment(8);
+  flat.EncapsulateMemory(rows, in.width, in.height, px24RGB, false, pxboTOPLEFT);
+  FlattenLook(view, index, opacity, flat);
+  if (flat.Width() != in.width || flat.Height() != in.height || flat.GetRow(0) != rows)
+    throw std::logic_error("the flattened stack is not the picture's size");
+  const ptrdiff_t rowBytes = ptrdiff_t{in.width} * 3;
+  ForRows(in.height, in.width, [&](int y) { SwapTriples(rows + y * rowBytes, rows + y * rowBytes, in.width); });
+  return out;
 }
 
 py::list Layers(const py::object& array, bool autoEnhance) {

@@ -44,7 +44,9 @@ void LoadPicture(TImageView& view, const std::string& path) {
 void FlattenLook(TImageView& view, int look, int opacity, TPxBitmap& out) {
   std::optional<bool> slider = ApplyLook(view, look);
   if (slider.value_or(false) && opacity != 255) SetLookOpacity(view, opacity);
-  out.FreeImage();  // a fresh target starts as the background
+  // An empty target is made anew as the background; a given one is painted
+  // with it, so the caller's memory is drawn into where it is.
+  if (!out.IsEmpty()) out.Fill(static_cast<double>(kWhite));
   const TColor grey = view.Background;
   view.Background = kWhite;
   view.LayersDrawTo(&out);

@@ -39,7 +39,8 @@ void LoadPicture(TImageView& view, const std::string& path);
 
 // Applies `look` (0..kLookCount-1) and, when the look shows the opacity
 // slider, `opacity` (0..255); then flattens the stack over white, as the print
-// preview shows it, into `out` (made anew, 24-bit).
+// preview shows it, into `out`: 24-bit, made anew when empty, otherwise drawn
+// into where it is (it should have the picture's size then).
 void FlattenLook(TImageView& view, int look, int opacity, TPxBitmap& out);
 
 // Writes `picture` to `path` (format by extension) with the given
