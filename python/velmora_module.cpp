@@ -230,7 +230,9 @@ py::list Layers(const py::object& array, bool autoEnhance) {
   py::list layers;
   for (int n = 0; n < view.LayersCount(); ++n) {
     const TPxLayer* layer = view.Layers(n);
-    layers.append(py::make_tuple(ToArray(*layer->Bitmap), BlendOperationName(layer->Operation),
+    const TBlendOperation* operation = FindBlendOperation(layer->Operation);
+    layers.append(py::make_tuple(ToArray(*layer->Bitmap),
+                                 operation && operation->name ? operation->name : "",
                                  layer->Transparency, layer->Visible));
   }
   return layers;

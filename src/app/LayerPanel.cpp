@@ -61,6 +61,7 @@ void MainWindow::createLayerPanel() {
   layerThumbs->MultiSelect = true;
   layerThumbs->OnImageSelect = [this](void*, int index) {
     RunHandler([&] { layerThumbClicked(index); });
+    updateActions();
   };
 
   struct ButtonDef {
@@ -112,8 +113,9 @@ void MainWindow::createLayerPanel() {
   blendCombo = new QComboBox(panel);
   blendCombo->setObjectName(QStringLiteral("blendCombo"));
   blendCombo->setGeometry(4, 374, 204, 22);
-  for (int op = 0; op <= pxlLuminosity; ++op)
-    blendCombo->addItem(QString::fromLatin1(BlendOperationName(static_cast<TPxRenderOperation>(op))));
+  // Entry i names blend operation i: the operations offered are 0 .. 37.
+  for (const std::string& name : LayerPanelBlendNames())
+    blendCombo->addItem(QString::fromStdString(name));
   // Typed text is accepted but never becomes an entry.
   blendCombo->setEditable(true);
   blendCombo->setInsertPolicy(QComboBox::NoInsert);
@@ -242,6 +244,7 @@ void MainWindow::importLayer() {
   layer->Cropped = true;
   try {
     io->LoadFromFile(openDialog.FileName.toStdString());
+    throwIfAborted(*io, "Cannot open file", openDialog.FileName);
   } catch (...) {
     // The new layer stays, as after a load that did not decode; the panel
     // and the option follow the stack all the same.
@@ -258,7 +261,9 @@ void MainWindow::importLayer() {
 void MainWindow::exportLayer() {
   if (saveDialog.Execute(this)) {
     try {
-      IO(View())->SaveToFile(saveDialog.FileName.toStdString());
+      TImageIO* io = IO(View());
+      io->SaveToFile(saveDialog.FileName.toStdString());
+      throwIfAborted(*io, "Cannot save", saveDialog.FileName);
     } catch (...) {
       pictureView->setFocus();
       throw;

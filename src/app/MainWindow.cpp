@@ -5,31 +5,46 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListView>
 #include <QMenu>
-#include <QMenuBar>
+#include <QMimeData>
+#include <QPixmap>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
+#include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "app/About.h"
 #include "app/Style.h"
 #include "conversion/Conversion.h"
 #include "imaging/ImageView.h"
+#include "imaging/Render.h"
 #include "io/ImageIO.h"
 #include "platform/Application.h"
 #include "platform/ImageViewControl.h"
 #include "platform/QtClipboard.h"
 #include "platform/Settings.h"
+#include "platform/ThumbView.h"
 #include "platform/WindowPlacement.h"
 #include "processing/ImageProc.h"
 
@@ -38,7 +53,13 @@ namespace velmora {
 namespace {
 
 constexpr int kProgressPanelWidth = 330;
-constexpr int kProgressPanelHeight = 90;
+constexpr int kProgressPanelHeight = 124;
+// The look list's thumbnails.
+constexpr QSize kLookThumbSize(48, 32);
+// Loads and saves of pictures at least this large show the progress panel.
+constexpr qint64 kLongWorkBytes = 4 << 20;
+// How often the conversion lets the window take input (Cancel, Esc).
+constexpr int kInputIntervalMs = 40;
 constexpr TColor kWhite = 0xFFFFFF;
 constexpr TColor kGrey = 0x808080;  // red, green and blue 128
 
@@ -59,7 +80,97 @@ TIniFile OpenSettings() {
   return TIniFile(SettingsFileName(folder));
 }
 
+std::string RecentKey(int i) { return "File" + std::to_string(i + 1); }
+
+// The first local file among the URLs of a drag, empty when none.
+QString DroppedFile(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return {};
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) return url.toLocalFile();
+  return {};
+}
+
+// Removes the newest undo entries until the history holds `limit`, the
+// way saving a new entry drops the oldest.
+void TrimUndo(TImageProc& proc, int limit) {
+  while (proc.UndoCount() > limit) proc.ClearUndoAt(proc.UndoCount() - 1);
+}
+
 }  // namespace
+
+// Shows the progress panel with `text` while long work runs; nothing for
+// short work.
+class MainWindow::BusyPanel {
+public:
+  BusyPanel(MainWindow& window, const QString& text, bool longWork) : fWindow(window) {
+    if (!longWork) return;
+    fShown = true;
+    fText = window.progressLabel->text();
+    window.progressLabel->setText(text);
+    window.progressBar->setVisible(false);
+    window.cancelButton->setVisible(false);
+    window.placeProgressPanel();
+    window.progressPanel->repaint();
+  }
+  ~BusyPanel() {
+    if (!fShown) return;
+    fWindow.progressPanel->setVisible(false);
+    fWindow.progressLabel->setText(fText);
+    fWindow.cancelButton->setVisible(true);
+  }
+  BusyPanel(const BusyPanel&) = delete;
+  BusyPanel& operator=(const BusyPanel&) = delete;
+
+private:
+  MainWindow& fWindow;
+  bool fShown = false;
+  QString fText;
+};
+
+namespace {
+
+// A picture decoded beside the window, with what the decoder learnt.
+struct TLoadedPicture {
+  TPxBitmap picture;
+  TImageIOParams params;
+};
+
+// Decodes `path` completely, in the storage kind of `like`. Throws with the
+// file's name and the reason when the file cannot be read or decodes only
+// in part.
+void LoadPicture(const QString& path, const TPxBitmap& like, TLoadedPicture& out) {
+  out.picture.SetMinFileSize(like.MinFileSize());
+  out.picture.SetLocation(like.Location());
+  TImageIO loader;
+  loader.SetAttachedBitmap(&out.picture);
+  loader.LoadFromFile(path.toStdString());
+  MainWindow::throwIfAborted(loader, "Cannot open file", path);
+  out.params = loader.Params;
+}
+
+// Layer 0 of a cleared stack takes the decoded picture, as a load into the
+// view would leave it.
+void PutInView(TImageView& view, TLoadedPicture& loaded) {
+  loaded.picture.SwitchTo(view.PxBitmap());
+  TImageIOParams& params = IO(view)->Params;
+  params.DpiX = loaded.params.DpiX;
+  params.DpiY = loaded.params.DpiY;
+  params.FileName = loaded.params.FileName;
+  params.FileType = loaded.params.FileType;
+  params.Width = loaded.params.Width;
+  params.Height = loaded.params.Height;
+  view.DpiX = params.DpiX;
+  view.DpiY = params.DpiY;
+  view.Update();
+  view.ImageChange();
+}
+
+}  // namespace
+
+void MainWindow::throwIfAborted(const TImageIO& io, const char* what, const QString& path) {
+  if (io.Aborting())
+    throw std::runtime_error(std::string(what) + " \"" + path.toStdString() + "\". " + io.LastError());
+}
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   InstallQtClipboard();
@@ -68,10 +179,16 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   createMenus();
   createLayerPanel();
   aboutBox = new TAboutBox(this);
+  setAcceptDrops(true);
+  // The before/after key is watched wherever the focus is.
+  qApp->installEventFilter(this);
+  pictureView->installEventFilter(this);
   restoreSettings();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  qApp->removeEventFilter(this);
+}
 
 TImageView& MainWindow::View() const { return pictureView->View(); }
 
@@ -82,35 +199,60 @@ QAction* MainWindow::makeAction(const QString& caption, void (MainWindow::*handl
   auto* action = new QAction(caption, this);
   action->setShortcut(shortcut);
   if (handler)
-    connect(action, &QAction::triggered, this, [this, handler] { RunHandler([&] { (this->*handler)(); }); });
+    connect(action, &QAction::triggered, this, [this, handler] {
+      // A command works on the whole stack, never on the before view.
+      if (fShowingOriginal) originalAction->setChecked(false);
+      RunHandler([&] { (this->*handler)(); });
+      commandDone();
+    });
+  // Shortcuts work whether or not a menu is open.
+  addAction(action);
   return action;
+}
+
+void MainWindow::commandDone() {
+  if (fStage == Stage::Converted) RunHandler([this] { refreshLookThumbnails(); });
+  updateActions();
 }
 
 void MainWindow::createActions() {
   const auto text = [](const char* s) { return QString::fromLatin1(s); };
-  const auto keys = [](const char* text) { return QKeySequence(QString::fromLatin1(text)); };
+  const auto keys = [](const char* s) { return QKeySequence(QString::fromLatin1(s)); };
   newAction = makeAction(text("New"), &MainWindow::newPicture, keys("Ctrl+N"));
   openAction = makeAction(text("Open"), &MainWindow::openPicture, keys("Ctrl+O"));
   closeAction = makeAction(text("Close"), nullptr, keys("Ctrl+W"));
-  saveAction = makeAction(text("Save"), nullptr, keys("Ctrl+S"));
+  // The window keeps no file of its own to save to: Save asks for a name.
+  saveAction = makeAction(text("Save"), &MainWindow::saveAs, keys("Ctrl+S"));
   saveAsAction = makeAction(text("Save As..."), &MainWindow::saveAs, keys("Ctrl+Alt+S"));
   revertAction = makeAction(text("Revert"), &MainWindow::revert);
   printerSetupAction = makeAction(text("Printer Setup"), &MainWindow::printerSetup);
   printPreviewAction = makeAction(text("Print Preview"), &MainWindow::printPreview);
-  printAction = makeAction(text("Print"), nullptr);
+  printAction = makeAction(text("Print"), &MainWindow::printPreview, QKeySequence::Print);
   exitAction = makeAction(text("Exit"), nullptr, keys("Ctrl+Q"));
+  connect(exitAction, &QAction::triggered, this, &QWidget::close);
   undoAction = makeAction(text("Undo"), &MainWindow::undo, keys("Ctrl+Z"));
   redoAction = makeAction(text("Redo"), &MainWindow::redo, keys("Ctrl+R"));
+  redoAction->setShortcuts(QList<QKeySequence>{keys("Ctrl+R")} +
+                           QKeySequence::keyBindings(QKeySequence::Redo));
   cutAction = makeAction(text("Cut"), &MainWindow::cut, keys("Ctrl+X"));
   copyAction = makeAction(text("Copy"), &MainWindow::copyToClipboard, keys("Ctrl+C"));
   pasteAction = makeAction(text("Paste"), &MainWindow::paste, keys("Ctrl+V"));
   clearAction = makeAction(text("Clear"), nullptr);
-  zoomInAction = makeAction(text("Zoom In"), &MainWindow::zoomIn);
-  zoomOutAction = makeAction(text("Zoom Out"), &MainWindow::zoomOut);
+  zoomInAction = makeAction(text("Zoom In"), &MainWindow::zoomIn, QKeySequence::ZoomIn);
+  zoomOutAction = makeAction(text("Zoom Out"), &MainWindow::zoomOut, QKeySequence::ZoomOut);
   zoom100Action = makeAction(text("Actual Pixels"), &MainWindow::zoom100);
   zoomFitAction = makeAction(text("Fit on Screen"), &MainWindow::zoomFit);
   startAction = makeAction(text("Start Conversion"), &MainWindow::startConversion);
   aboutAction = makeAction(text("About"), &MainWindow::showAbout);
+  cancelAction = makeAction(text("Cancel"), &MainWindow::cancelConversion, keys("Esc"));
+  layersPanelAction = makeAction(text("Layers"), &MainWindow::toggleLayersPanel, keys("F7"));
+  layersPanelAction->setCheckable(true);
+  originalAction = new QAction(text("Original"), this);
+  originalAction->setCheckable(true);
+  connect(originalAction, &QAction::toggled, this, [this](bool on) {
+    RunHandler([&] { showOriginal(on); });
+    updateActions();
+  });
 
   rotate90ClockwiseAction = makeAction(text("Rotate 90 CW"), &MainWindow::rotate90Clockwise);
   rotate90CounterclockwiseAction =
@@ -124,6 +266,12 @@ void MainWindow::createActions() {
       {rotate180Action, "rotate180"},        {flipHorizontalAction, "fliph"},
       {flipVerticalAction, "flipv"},         {aboutVelmoraAction, "about"}};
   for (const auto& [action, glyph] : glyphs) action->setIcon(Glyph(glyph));
+  canvasRotate180Action = makeAction(text("180"), &MainWindow::rotate180);
+  canvasRotate90ClockwiseAction = makeAction(text("90 CW"), &MainWindow::rotate90Clockwise);
+  canvasRotate90CounterclockwiseAction =
+      makeAction(text("90 CCW"), &MainWindow::rotate90Counterclockwise);
+  canvasFlipHorizontalAction = makeAction(text("Flip Horizontal"), &MainWindow::flipHorizontal);
+  canvasFlipVerticalAction = makeAction(text("Flip Vertical"), &MainWindow::flipVertical);
 
   addLayerAction = makeAction(text("New Layer"), &MainWindow::addLayer);
   copyLayerAction = makeAction(text("Copy Layer"), &MainWindow::copyLayer);
@@ -163,13 +311,13 @@ void MainWindow::createControls() {
     b->setObjectName(QString::fromLatin1(name));
     b->setText(QString::fromLatin1(caption));
     b->setToolTip(QString::fromLatin1(hint));
-    b->setIcon(Glyph(glyph));
+    if (glyph) b->setIcon(Glyph(glyph));
     b->setIconSize(style == Qt::ToolButtonTextUnderIcon ? QSize(24, 24) : QSize(20, 20));
     b->setToolButtonStyle(style);
     b->setFixedSize(width, 45);
     b->setAutoRaise(true);
     b->setFocusPolicy(Qt::NoFocus);
-    connect(b, &QToolButton::clicked, action, &QAction::trigger);
+    if (action) connect(b, &QToolButton::clicked, action, &QAction::trigger);
     bar->addWidget(b);
   };
   const auto under = Qt::ToolButtonTextUnderIcon;
@@ -188,7 +336,17 @@ void MainWindow::createControls() {
   // The glyph sits right of the caption on this one.
   startButton->setLayoutDirection(Qt::RightToLeft);
   startButton->setFont(WindowFont(10));
+  // Pressed, it shows the picture as opened; the toggle's own state is the
+  // action's.
+  button(originalButton, "originalButton", "Original", "Show the picture as opened", nullptr, 60,
+         Qt::ToolButtonTextOnly, nullptr);
+  originalButton->setDefaultAction(originalAction);
+  originalButton->setToolTip(QStringLiteral("Show the picture as opened (hold \\)"));
   bar->addStretch(1);
+  button(menuButton, "menuButton", "", "Menu", nullptr, 45, Qt::ToolButtonTextOnly, nullptr);
+  menuButton->setText(QString(QChar(0x2630)));  // the "☰" glyph
+  menuButton->setFont(WindowFont(16));
+  menuButton->setPopupMode(QToolButton::InstantPopup);
   layout->addWidget(topBar);
 
   // --- options bar ---------------------------------------------------------------
@@ -205,6 +363,11 @@ void MainWindow::createControls() {
   lookCombo->setObjectName(QStringLiteral("lookCombo"));
   for (const char* name : LookNames()) lookCombo->addItem(QString::fromLatin1(name));
   lookCombo->setMinimumWidth(170);
+  // The closed list keeps its height; the open one shows the looks larger.
+  lookCombo->setIconSize(QSize(kLookThumbSize.width() / 2, kLookThumbSize.height() / 2));
+  auto* lookList = new QListView(lookCombo);
+  lookList->setIconSize(kLookThumbSize);
+  lookCombo->setView(lookList);
   connect(lookCombo, &QComboBox::activated, this, [this] { RunHandler([&] { applyLook(); }); });
   opacityLabel = new QLabel(QStringLiteral("Opacity :"), optionsBar);
   opacityLabel->setObjectName(QStringLiteral("opacityLabel"));
@@ -279,6 +442,11 @@ void MainWindow::createControls() {
   progressBar->setTextVisible(false);
   progressBar->setGeometry((kProgressPanelWidth - 280) / 2, 52, 280, 19);
   progressBar->setVisible(false);
+  cancelButton = new QPushButton(QStringLiteral("Cancel"), progressPanel);
+  cancelButton->setObjectName(QStringLiteral("cancelButton"));
+  cancelButton->setGeometry((kProgressPanelWidth - 90) / 2, 84, 90, 26);
+  cancelButton->setFocusPolicy(Qt::NoFocus);
+  connect(cancelButton, &QPushButton::clicked, cancelAction, &QAction::trigger);
   progressPanel->setVisible(false);
 
   // --- the view's events ---------------------------------------------------------------
@@ -300,18 +468,21 @@ void MainWindow::createMenus() {
   contextMenu->addAction(aboutVelmoraAction);
   pictureView->PopupMenu = contextMenu;
 
-  // The main menu exists with all its items but no window shows it.
-  mainMenu = std::make_unique<QMenuBar>();
+  mainMenu = new QMenu(this);
   mainMenu->setObjectName(QStringLiteral("mainMenu"));
-  // Items that run no command.
+  // Items the window has no command for: shown, never enabled.
   const auto inert = [this](QMenu* menu, std::initializer_list<const char*> captions) {
-    for (const char* caption : captions) menu->addAction(makeAction(QString::fromLatin1(caption), nullptr));
+    for (const char* caption : captions) {
+      QAction* a = menu->addAction(QString::fromLatin1(caption));
+      a->setEnabled(false);
+    }
   };
   QMenu* file = mainMenu->addMenu(QStringLiteral("&File"));
   file->addActions({newAction, openAction});
+  recentMenu = file->addMenu(QStringLiteral("Open Recent"));
+  recentMenu->setObjectName(QStringLiteral("recentMenu"));
   file->addSeparator();
-  file->addActions({closeAction, saveAction, saveAsAction});
-  inert(file, {"Revert"});
+  file->addActions({closeAction, saveAction, saveAsAction, revertAction});
   file->addSeparator();
   file->addActions({printerSetupAction, printPreviewAction, printAction});
   file->addSeparator();
@@ -324,9 +495,11 @@ void MainWindow::createMenus() {
   inert(image->addMenu(QStringLiteral("Adjust")), {"Colour...", "Grayscale", "Invert"});
   inert(image, {"Image Size", "Canvas Size"});
   QMenu* rotate = image->addMenu(QStringLiteral("Rotate Canvas"));
-  inert(rotate, {"180", "90 CW", "90 CCW", "Arbitrary.."});
+  rotate->addActions({canvasRotate180Action, canvasRotate90ClockwiseAction,
+                      canvasRotate90CounterclockwiseAction});
+  inert(rotate, {"Arbitrary.."});
   rotate->addSeparator();
-  inert(rotate, {"Flip Horizontal", "Flip Vertical"});
+  rotate->addActions({canvasFlipHorizontalAction, canvasFlipVerticalAction});
   inert(image, {"Crop"});
   QMenu* layer = mainMenu->addMenu(QStringLiteral("Layer"));
   layer->addActions({addLayerAction, copyLayerAction, importLayerAction, exportLayerAction,
@@ -337,14 +510,20 @@ void MainWindow::createMenus() {
   layer->addActions({mergeLayersAction, flattenAction});
   inert(mainMenu->addMenu(QStringLiteral("Select")), {"All", "None", "Invert"});
   inert(mainMenu->addMenu(QStringLiteral("Filter")), {"Effects..."});
-  inert(mainMenu->addMenu(QStringLiteral("View")), {"Zoom In", "Zoom Out", "Fit on Screen", "Actual Pixels"});
+  QMenu* viewMenu = mainMenu->addMenu(QStringLiteral("View"));
+  viewMenu->addActions({zoomInAction, zoomOutAction, zoomFitAction, zoom100Action});
+  viewMenu->addSeparator();
+  viewMenu->addAction(originalAction);
   QMenu* window = mainMenu->addMenu(QStringLiteral("Window"));
   inert(window, {"View Toolbar", "View Sidebar", "View Statusbar"});
   for (QAction* a : window->actions()) {
     a->setCheckable(true);
     a->setChecked(true);
   }
+  window->addSeparator();
+  window->addAction(layersPanelAction);
   mainMenu->addMenu(QStringLiteral("Help"))->addAction(aboutAction);
+  menuButton->setMenu(mainMenu);
 }
 
 void MainWindow::setStage(Stage stage) {
@@ -353,18 +532,48 @@ void MainWindow::setStage(Stage stage) {
 }
 
 void MainWindow::updateActions() {
-  const bool ready = fStage == Stage::Ready;
-  const bool converted = fStage == Stage::Converted;
-  for (QAction* a : {saveAsAction, printPreviewAction, copyAction, zoomInAction, zoomOutAction,
-                     zoom100Action, zoomFitAction})
-    a->setEnabled(fFileOpened);
-  startAction->setEnabled(ready);
-  revertAction->setEnabled(converted || fStage == Stage::Failed);
-  autoEnhanceBox->setEnabled(ready);
+  const bool idle = fStage != Stage::Converting;
+  const bool file = idle && fFileOpened;
+  const bool shown = idle && fPictureShown;
+  const TImageView& view = View();
+  const int layers = view.LayersCount();
+  const int current = view.LayersCurrent();
+  const TImageProc* proc = Proc(const_cast<TImageView&>(view));
+
+  for (QAction* a : {newAction, openAction, printerSetupAction, aboutAction, aboutVelmoraAction})
+    a->setEnabled(idle);
+  recentMenu->setEnabled(idle && !fRecent.isEmpty());
+  closeAction->setEnabled(false);
+  clearAction->setEnabled(false);
+  for (QAction* a : {saveAction, saveAsAction, printPreviewAction, printAction, copyAction,
+                     zoomInAction, zoomOutAction, zoom100Action, zoomFitAction})
+    a->setEnabled(file);
+  for (QAction* a : {rotate90ClockwiseAction, rotate90CounterclockwiseAction, rotate180Action,
+                     flipHorizontalAction, flipVerticalAction, canvasRotate180Action,
+                     canvasRotate90ClockwiseAction, canvasRotate90CounterclockwiseAction,
+                     canvasFlipHorizontalAction, canvasFlipVerticalAction, pasteAction,
+                     addLayerAction, copyLayerAction, importLayerAction, exportLayerAction})
+    a->setEnabled(shown);
+  undoAction->setEnabled(shown && proc->CanUndo());
+  redoAction->setEnabled(shown && proc->CanRedo());
+  cutAction->setEnabled(shown && view.Selected());
+  deleteLayerAction->setEnabled(shown && current > 0);
+  moveLayerUpAction->setEnabled(shown && current > 0);
+  moveLayerDownAction->setEnabled(shown && current < layers - 1);
+  mergeLayersAction->setEnabled(shown && layerThumbs->MultiSelectedImagesCount() >= 2);
+  flattenAction->setEnabled(shown && layers >= 2);
+  startAction->setEnabled(idle && fStage == Stage::Ready);
+  revertAction->setEnabled(fStage == Stage::Converted || fStage == Stage::Failed);
+  cancelAction->setEnabled(!idle);
+  originalAction->setEnabled(fShowingOriginal || (shown && layers >= 2));
+
+  const bool converted = fStage == Stage::Converted && !fShowingOriginal;
+  autoEnhanceBox->setEnabled(fStage == Stage::Ready);
   lookCombo->setEnabled(converted);
   opacityLabel->setEnabled(converted);
   opacitySlider->setEnabled(converted);
-  pictureView->setEnabled(fPictureShown);
+  pictureView->setEnabled(shown);
+  layerPanel->setEnabled(idle && !fShowingOriginal);
 
   const std::pair<QToolButton*, QAction*> buttons[] = {
       {openButton, openAction},       {saveButton, saveAsAction},   {printButton, printPreviewAction},
@@ -372,6 +581,13 @@ void MainWindow::updateActions() {
       {zoom100Button, zoom100Action}, {zoomFitButton, zoomFitAction}, {revertButton, revertAction},
       {startButton, startAction}};
   for (const auto& [b, a] : buttons) b->setEnabled(a->isEnabled());
+  const std::pair<QPushButton*, QAction*> panelButtons[] = {
+      {layerAddButton, addLayerAction},       {layerCopyButton, copyLayerAction},
+      {layerImportButton, importLayerAction}, {layerExportButton, exportLayerAction},
+      {layerDeleteButton, deleteLayerAction}, {layerUpButton, moveLayerUpAction},
+      {layerDownButton, moveLayerDownAction}, {layerMergeButton, mergeLayersAction},
+      {layerFlattenButton, flattenAction}};
+  for (const auto& [b, a] : panelButtons) b->setEnabled(a->isEnabled());
   startButton->setText(fStage == Stage::Converting  ? QStringLiteral("Converting ...")
                        : fStage == Stage::Converted ? QStringLiteral("Conversion Done")
                                                     : QStringLiteral("Start Conversion"));
@@ -393,7 +609,6 @@ void MainWindow::restoreSettings() {
   view.LayersAutoUndo = true;
   view.LayersSync = false;
   refreshLayerPanel();
-  updateActions();
 
   const TIniFile ini = OpenSettings();
   const int left = ini.ReadInteger("Main", "Left", 0);
@@ -401,8 +616,26 @@ void MainWindow::restoreSettings() {
   const int width = ini.ReadInteger("Main", "Width", 0);
   const int height = ini.ReadInteger("Main", "Height", 0);
   const bool maximized = ini.ReadInteger("Main", "Maximized", 0) != 0;
-  if (width > 0 && height > 0) setGeometry(left, top, width, height);
+  if (width > 0 && height > 0) {
+    setGeometry(left, top, width, height);
+  } else if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    // No placement yet: centred, about two thirds of the screen, so the
+    // title bar is on screen whatever the window manager does.
+    const QRect room = screen->availableGeometry();
+    QRect bounds(0, 0, std::max(minimumWidth(), room.width() * 2 / 3),
+                 std::max(minimumHeight(), room.height() * 2 / 3));
+    bounds.moveCenter(room.center());
+    setGeometry(bounds);
+  }
   if (maximized) setWindowState(windowState() | Qt::WindowMaximized);
+  layersPanelAction->setChecked(ini.ReadInteger("Main", "LayersPanel", 0) != 0);
+  sidePanel->setVisible(layersPanelAction->isChecked());
+  for (int i = 0; i < kRecentCount; ++i) {
+    const QString path = QString::fromStdString(ini.ReadString("Recent", RecentKey(i), ""));
+    if (!path.isEmpty() && !fRecent.contains(path)) fRecent << path;
+  }
+  rebuildRecentMenu();
+  updateActions();
 }
 
 void MainWindow::saveSettings() {
@@ -414,6 +647,7 @@ void MainWindow::saveSettings() {
     ini.WriteInteger("Main", "Width", placement.normal.width());
     ini.WriteInteger("Main", "Height", placement.normal.height());
     ini.WriteInteger("Main", "Maximized", placement.maximized ? 1 : 0);
+    ini.WriteInteger("Main", "LayersPanel", layersPanelAction->isChecked() ? 1 : 0);
   } catch (...) {
     // The window closes all the same; the user learns why the placement
     // will not be remembered.
@@ -422,11 +656,92 @@ void MainWindow::saveSettings() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (fStage == Stage::Converting) {
+    // The conversion unwinds first; the window closes when it has.
+    fCloseAfterConversion = true;
+    cancelConversion();
+    event->ignore();
+    return;
+  }
   saveSettings();
   event->accept();
 }
 
 void MainWindow::showAbout() { Dialogs().ExecModal(*aboutBox); }
+
+void MainWindow::toggleLayersPanel() { sidePanel->setVisible(layersPanelAction->isChecked()); }
+
+// --- files from anywhere ------------------------------------------------------------------
+
+void MainWindow::rememberRecent(const QString& path) {
+  const QString full = QFileInfo(path).absoluteFilePath();
+  fRecent.removeAll(full);
+  fRecent.prepend(full);
+  while (fRecent.size() > kRecentCount) fRecent.removeLast();
+  rebuildRecentMenu();
+  try {
+    TIniFile ini = OpenSettings();
+    int stored = 0;
+    for (const QString& file : fRecent) {
+      try {
+        ini.WriteString("Recent", RecentKey(stored), file.toStdString());
+        ++stored;
+      } catch (const std::invalid_argument&) {
+        // A name the settings file cannot hold stays in this run's list only.
+      }
+    }
+    for (int i = stored; i < kRecentCount; ++i) ini.DeleteKey("Recent", RecentKey(i));
+  } catch (...) {
+    // The list is a convenience; the picture is open all the same, and a
+    // settings file that cannot be written is reported when the window closes.
+  }
+}
+
+void MainWindow::rebuildRecentMenu() {
+  recentMenu->clear();
+  for (const QString& path : fRecent) {
+    QAction* a = recentMenu->addAction(QFileInfo(path).fileName());
+    a->setToolTip(path);
+    a->setData(path);
+    connect(a, &QAction::triggered, this, [this, path] {
+      if (fShowingOriginal) originalAction->setChecked(false);
+      openFile(path);
+      commandDone();
+    });
+  }
+  recentMenu->setEnabled(!fRecent.isEmpty());
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (fStage != Stage::Converting && !DroppedFile(event->mimeData()).isEmpty())
+    event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  const QString path = DroppedFile(event->mimeData());
+  if (path.isEmpty() || fStage == Stage::Converting) return;
+  event->acceptProposedAction();
+  if (fShowingOriginal) originalAction->setChecked(false);
+  openFile(path);
+  commandDone();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == pictureView && event->type() == QEvent::Resize) {
+    // After the control has taken its new size.
+    QTimer::singleShot(0, this, [this] { refitIfFitted(); });
+    return false;
+  }
+  if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  if (key->key() != Qt::Key_Backslash || key->isAutoRepeat()) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!widget || widget->window() != this || qobject_cast<QLineEdit*>(widget)) return false;
+  const bool press = event->type() == QEvent::KeyPress;
+  if (press && !originalAction->isEnabled()) return false;
+  originalAction->setChecked(press);
+  return true;
+}
 
 // --- document and view ------------------------------------------------------------------------
 
@@ -446,17 +761,51 @@ void MainWindow::applyZoomRule() {
   const TPxBitmap* bmp = View().PxBitmap();
   const int w = bmp ? bmp->Width() : 0;
   const int h = bmp ? bmp->Height() : 0;
-  if (w > pictureView->ClientWidth() || h > pictureView->ClientHeight())
+  fFitted = w > pictureView->ClientWidth() || h > pictureView->ClientHeight();
+  if (fFitted)
     pictureView->Fit();
   else
     pictureView->SetZoom(100);
 }
 
+void MainWindow::refitIfFitted() {
+  if (!fFitted || !fPictureShown || fStage == Stage::Converting) return;
+  pictureView->Fit();
+  if (!fFileOpened || fShowingOriginal) return;
+  // The zoom figure follows; the line keeps its form.
+  statusLine->setText(statusText(statusLine->text().startsWith(QStringLiteral("  "))));
+}
+
+void MainWindow::placeProgressPanel() {
+  progressPanel->move((width() - kProgressPanelWidth) / 2, (height() - 18) / 2);
+  progressPanel->setVisible(true);
+  progressPanel->raise();
+}
+
 void MainWindow::openPicture() {
+  const QString previous = openDialog.FileName;
   if (!openDialog.Execute(this)) return;
+  const QString chosen = openDialog.FileName;
+  openDialog.FileName = previous;
+  openFile(chosen);
+}
+
+bool MainWindow::openFile(const QString& path) {
+  TImageView& view = View();
+  TLoadedPicture loaded;
+  try {
+    BusyPanel busy(*this, QStringLiteral("Opening, please wait ..."),
+                   QFileInfo(path).size() >= kLongWorkBytes);
+    THourglass hourglass;
+    LoadPicture(path, *view.PxBitmap(), loaded);
+  } catch (...) {
+    // Nothing of the window has changed.
+    TApplication::ShowCurrentException();
+    return false;
+  }
+  openDialog.FileName = path;
   progressBar->setVisible(true);
   pictureView->SetScrollBars(true);
-  TImageView& view = View();
   view.LayersClear();
   fPictureShown = true;
   updateActions();
@@ -466,7 +815,7 @@ void MainWindow::openPicture() {
   pictureView->SetBackgroundStyle(pxbsSoftShadow);
   {
     THourglass hourglass;
-    IO(view)->LoadFromFile(openDialog.FileName.toStdString());
+    PutInView(view, loaded);
     applyZoomRule();
     refreshLayerPanel();
   }
@@ -477,6 +826,8 @@ void MainWindow::openPicture() {
   pictureView->setFocus();
   progressBar->setValue(0);
   progressBar->setVisible(false);
+  rememberRecent(path);
+  return true;
 }
 
 void MainWindow::newPicture() {
@@ -510,11 +861,29 @@ void MainWindow::composeFlattened() {
   pictureView->Update();
 }
 
+QString MainWindow::suggestedSaveName() const {
+  const QString stem = QFileInfo(openDialog.FileName).completeBaseName();
+  const QString ext = saveDialog.DefaultExt.startsWith(u'.') ? saveDialog.DefaultExt.mid(1)
+                                                              : saveDialog.DefaultExt;
+  if (fStage != Stage::Converted) return stem + QStringLiteral("-copy.") + ext;
+  return stem + u'-' + QString::fromStdString(LookSlug(lookCombo->currentIndex())) + u'.' + ext;
+}
+
 void MainWindow::saveAs() {
-  if (!saveDialog.Execute(this)) return;
+  saveDialog.InitialDir = QFileInfo(openDialog.FileName).absolutePath();
+  saveDialog.SuggestedName = suggestedSaveName();
+  const bool chosen = saveDialog.Execute(this);
+  saveDialog.SuggestedName.clear();
+  if (!chosen) return;
   composeFlattened();
+  const TPxBitmap* flat = flattenedView->View().PxBitmap();
+  BusyPanel busy(*this, QStringLiteral("Saving, please wait ..."),
+                 static_cast<qint64>(flat->Width()) * flat->Height() * 3 >= kLongWorkBytes);
   THourglass hourglass;
-  IO(flattenedView->View())->SaveToFile(saveDialog.FileName.toStdString());
+  TImageIO* io = IO(flattenedView->View());
+  io->SaveToFile(saveDialog.FileName.toStdString());
+  // The component leaves any file that was there untouched.
+  throwIfAborted(*io, "Cannot save", saveDialog.FileName);
 }
 
 void MainWindow::copyToClipboard() {
@@ -528,34 +897,53 @@ void MainWindow::copyToClipboard() {
 }
 
 void MainWindow::zoomIn() {
+  fFitted = false;
   pictureView->SetZoom(View().Zoom() + 10);
   statusLine->setText(statusText(true));
 }
 
 void MainWindow::zoomOut() {
+  fFitted = false;
   pictureView->SetZoom(View().Zoom() - 10);
   statusLine->setText(statusText(true));
 }
 
 void MainWindow::zoom100() {
+  fFitted = false;
   pictureView->SetZoom(100);
   statusLine->setText(statusText(true));
 }
 
 void MainWindow::zoomFit() {
+  fFitted = true;
   pictureView->Fit();
   statusLine->setText(statusText(true));
 }
 
-void MainWindow::viewZoomed() { statusLine->setText(statusText(false)); }
+void MainWindow::viewZoomed() {
+  // The wheel: the picture keeps the zoom it is given.
+  fFitted = false;
+  statusLine->setText(statusText(false));
+}
 
 void MainWindow::showProgress(int percent) {
   // Operations report often (a blur every few rows); each step is painted
   // once.
-  if (percent == progressBar->value()) return;
-  progressBar->setValue(percent);
-  // The conversion holds the event loop; paint the bar now so it moves.
-  if (progressBar->isVisible()) progressBar->repaint();
+  if (percent != progressBar->value()) {
+    progressBar->setValue(percent);
+    // The conversion holds the event loop; paint the bar now so it moves.
+    if (progressBar->isVisible()) progressBar->repaint();
+  }
+  if (fStage == Stage::Converting) conversionProgress(percent);
+}
+
+void MainWindow::conversionProgress(int) {
+  // Let Cancel, Esc and closing in now and then; the picture is not
+  // repainted meanwhile (its layers are being written).
+  static QElapsedTimer since;
+  if (since.isValid() && since.elapsed() < kInputIntervalMs) return;
+  since.start();
+  QCoreApplication::processEvents(QEventLoop::AllEvents, kInputIntervalMs / 4);
 }
 
 void MainWindow::viewClicked() {
@@ -568,33 +956,74 @@ void MainWindow::imageChanged() { refreshLayerPanel(); }
 // --- conversion and looks ------------------------------------------------------------------------
 
 void MainWindow::startConversion() {
-  progressPanel->move((width() - kProgressPanelWidth) / 2, (height() - 18) / 2);
-  progressPanel->setVisible(true);
-  progressPanel->raise();
+  TImageView& view = View();
+  TImageProc* proc = Proc(view);
+  // Every entry the conversion makes is kept until it ends, so a cancel can
+  // take them all back; the history is trimmed to its limit afterwards.
+  const int undoBefore = proc->UndoCount();
+  const int undoLimit = proc->UndoLimit();
+  proc->SetUndoLimit(undoLimit + kStackLayers);
+  const bool enhance = autoEnhanceBox->isChecked();
+  fCancelRequested = false;
+  placeProgressPanel();
   progressBar->setVisible(true);
   setStage(Stage::Converting);
   progressPanel->repaint();
   startButton->repaint();
-  TImageView& view = View();
-  try {
-    THourglass hourglass;
-    ConvertStack(view, TConversionOptions{autoEnhanceBox->isChecked(), ThroughBlendList(*this)});
-  } catch (...) {
-    // The layers made so far stay; the window offers Revert to start over.
+  pictureView->setUpdatesEnabled(false);
+  const auto endProgress = [&] {
+    pictureView->setUpdatesEnabled(true);
+    proc->SetUndoLimit(undoLimit);
     progressBar->setValue(0);
     progressBar->setVisible(false);
     progressPanel->setVisible(false);
+  };
+  try {
+    THourglass hourglass;
+    ConvertStack(view, TConversionOptions{enhance, ThroughBlendList(*this), &fCancelRequested});
+  } catch (const EConversionCancelled&) {
+    endProgress();
+    undoPartialConversion(undoBefore, enhance);
+    setStage(Stage::Ready);
+    if (fCloseAfterConversion) QTimer::singleShot(0, this, &QWidget::close);
+    return;
+  } catch (...) {
+    // The layers made so far stay; the window offers Revert to start over.
+    endProgress();
+    TrimUndo(*proc, undoLimit);
     setStage(Stage::Failed);
     View().Update();
     refreshLayerPanel();
+    if (fCloseAfterConversion) QTimer::singleShot(0, this, &QWidget::close);
     throw;
   }
+  pictureView->setUpdatesEnabled(true);
+  proc->SetUndoLimit(undoLimit);
+  TrimUndo(*proc, undoLimit);
   refreshLayerPanel();
   progressBar->setValue(0);
   setStage(Stage::Converted);
   progressBar->setVisible(false);
   applyLook();
   progressPanel->setVisible(false);
+  refreshLookThumbnails();
+  if (fCloseAfterConversion) QTimer::singleShot(0, this, &QWidget::close);
+}
+
+void MainWindow::cancelConversion() { fCancelRequested = true; }
+
+void MainWindow::undoPartialConversion(int undoBefore, bool enhanced) {
+  TImageView& view = View();
+  TImageProc* proc = Proc(view);
+  while (view.LayersCount() > 1) view.LayersRemove(view.LayersCount() - 1);
+  view.SetLayersCurrent(0);
+  const int added = proc->UndoCount() - undoBefore;
+  // The oldest of the new entries is the enhancement's: layer 0 as it was.
+  if (enhanced && added > 0) proc->UndoAt(added - 1, false);
+  for (int i = 0; i < added; ++i) proc->ClearUndo();
+  view.DeSelect();
+  view.Update();
+  refreshLayerPanel();
 }
 
 void MainWindow::applyLook() {
@@ -610,15 +1039,24 @@ void MainWindow::applyLook() {
 void MainWindow::lookOpacityChanged() { SetLookOpacity(View(), opacitySlider->value()); }
 
 void MainWindow::revert() {
-  opacitySlider->setValue(255);
   TImageView& view = View();
+  TLoadedPicture loaded;
+  {
+    BusyPanel busy(*this, QStringLiteral("Opening, please wait ..."),
+                   QFileInfo(openDialog.FileName).size() >= kLongWorkBytes);
+    THourglass hourglass;
+    // A file that has gone or changed into something unreadable is
+    // reported, and the stack stays.
+    LoadPicture(openDialog.FileName, *view.PxBitmap(), loaded);
+  }
+  opacitySlider->setValue(255);
   TImageProc* proc = Proc(view);
   proc->ClearAllUndo();
   proc->ClearAllRedo();
   view.LayersClear();
   {
     THourglass hourglass;
-    IO(view)->LoadFromFile(openDialog.FileName.toStdString());
+    PutInView(view, loaded);
     refreshLayerPanel();
   }
   pictureView->setFocus();
@@ -626,6 +1064,70 @@ void MainWindow::revert() {
   readyForConversion();
 }
 
-void MainWindow::readyForConversion() { setStage(Stage::Ready); }
+void MainWindow::readyForConversion() {
+  for (int i = 0; i < lookCombo->count(); ++i) lookCombo->setItemIcon(i, QIcon());
+  setStage(Stage::Ready);
+}
+
+// --- before and after, look thumbnails ------------------------------------------------------
+
+void MainWindow::showOriginal(bool on) {
+  if (on == fShowingOriginal) return;
+  TImageView& view = View();
+  if (on) {
+    if (view.LayersCount() < 2) return;
+    fShowingOriginal = true;
+    fVisibleBeforeOriginal.clear();
+    for (int i = 1; i < view.LayersCount(); ++i) {
+      fVisibleBeforeOriginal.push_back(view.Layers(i)->Visible);
+      view.Layers(i)->Visible = false;
+    }
+    fStatusBeforeOriginal = statusLine->text();
+    statusLine->setText(QStringLiteral("Original"));
+  } else {
+    fShowingOriginal = false;
+    const int n = std::min<int>(view.LayersCount() - 1, static_cast<int>(fVisibleBeforeOriginal.size()));
+    for (int i = 0; i < n; ++i) view.Layers(i + 1)->Visible = fVisibleBeforeOriginal[static_cast<size_t>(i)];
+    statusLine->setText(fStatusBeforeOriginal);
+  }
+  view.Redraw();
+}
+
+void MainWindow::refreshLookThumbnails() {
+  TImageView& view = View();
+  if (view.LayersCount() < kStackLayers) return;
+  const TPxBitmap* bottom = view.LayersCurrent() == 0 ? view.PxBitmap() : view.Layers(0)->Bitmap;
+  if (!bottom || bottom->IsEmpty()) return;
+  // The stack at thumbnail size, sampled from the layers the view keeps;
+  // each look is then a composite of these small layers.
+  const QSize size = QSize(bottom->Width(), bottom->Height()).scaled(kLookThumbSize, Qt::KeepAspectRatio)
+                         .expandedTo(QSize(1, 1));
+  TImageView small(0, 0);
+  small.Background = view.Background;
+  for (int i = 0; i < view.LayersCount(); ++i) {
+    const TPxLayer* layer = view.Layers(i);
+    const TPxBitmap* bmp = i == view.LayersCurrent() ? view.PxBitmap() : layer->Bitmap;
+    TPxBitmap sampled;
+    if (!ResampleRect(*bmp, 0, 0, bmp->Width(), bmp->Height(), size.width(), size.height(), rfNone,
+                      true, &sampled))
+      return;
+    const int index = i == 0 ? 0 : small.LayersAdd(&sampled, true);
+    if (i == 0) small.PxBitmap()->Assign(&sampled);
+    TPxLayer* target = small.Layers(index);
+    target->Visible = layer->Visible;
+    target->Operation = layer->Operation;
+    target->Transparency = layer->Transparency;
+  }
+  for (int look = 0; look < lookCombo->count(); ++look) {
+    ApplyLook(small, look);
+    TPxBitmap flat;
+    small.LayersDrawTo(&flat);
+    QImage image(flat.Width(), flat.Height(), QImage::Format_BGR888);
+    if (image.isNull()) return;
+    for (int y = 0; y < flat.Height(); ++y)
+      std::memcpy(image.scanLine(y), flat.GetRow(y), static_cast<size_t>(flat.Width()) * 3);
+    lookCombo->setItemIcon(look, QIcon(QPixmap::fromImage(image)));
+  }
+}
 
 }  // namespace velmora

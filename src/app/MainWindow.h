@@ -2,7 +2,12 @@
 // in the view of `pictureView`; the window itself keeps only where the user
 // is (no picture, ready to convert, converted, ...) and derives from that
 // what its commands may do (updateActions). Every command is a QAction made
-// in createActions(); buttons and menu items trigger those actions.
+// in createActions(); buttons, menus and shortcuts trigger those actions,
+// and updateActions() runs after each.
+//
+// Files reach the window from the open dialog, the command line, a drop or
+// Open Recent; a picture is decoded completely before anything of the
+// window changes, so a failed or partial load leaves everything as it was.
 //
 // MainWindow.cpp holds the layout, start and close, the document, view,
 // conversion and look commands; LayerPanel.cpp the layer side panel;
@@ -11,18 +16,23 @@
 
 #include <QWidget>
 
+#include <QStringList>
+
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "platform/Dialogs.h"
 #include "platform/SaveImageDialog.h"
 
 class QAction;
 class QCheckBox;
+class QDragEnterEvent;
+class QDropEvent;
 class QComboBox;
 class QFrame;
 class QLabel;
 class QMenu;
-class QMenuBar;
 class QProgressBar;
 class QPushButton;
 class QScrollBar;
@@ -33,6 +43,7 @@ class QToolButton;
 namespace velmora {
 
 class TAboutBox;
+class TImageIO;
 class TImageView;
 class TImageViewControl;
 class TThumbView;
@@ -50,7 +61,7 @@ public:
   enum class Stage {
     NoPicture,   // nothing opened yet
     Ready,       // a picture opened or reverted, ready for a conversion
-    Converting,  // the conversion is running
+    Converting,  // the conversion is running (Cancel or Esc stops it)
     Converted,   // the ten-layer stack is there; looks apply
     Failed,      // a conversion stopped part way; Revert starts over
   };
@@ -66,7 +77,15 @@ public:
   void showAbout();
 
   // --- document and view ---------------------------------------------------------------
+  // Open through the open dialog.
   void openPicture();
+  // Opens `path` with the same steps as Open. A file that cannot be read or
+  // decodes only in part is reported and changes nothing; returns whether
+  // the picture was opened.
+  bool openFile(const QString& path);
+  // The files opened last, newest first (at most kRecentCount).
+  QStringList recentFiles() const { return fRecent; }
+  static constexpr int kRecentCount = 8;
   void newPicture();
   void saveAs();
   void copyToClipboard();
@@ -85,6 +104,19 @@ public:
   void applyLook();
   void lookOpacityChanged();
   void revert();
+  // Asks the running conversion to stop; it ends at its next check.
+  void cancelConversion();
+  // Shows layer 0 alone (the picture as opened) while `on`.
+  void showOriginal(bool on);
+  bool showingOriginal() const { return fShowingOriginal; }
+  void toggleLayersPanel();
+  // Each look of the current stack at thumbnail size, for the look list.
+  void refreshLookThumbnails();
+  // The name the save dialog suggests: the picture's stem and the look.
+  QString suggestedSaveName() const;
+  // Throws "<what> "<path>". <reason>" when the component's last load or
+  // save did not complete.
+  static void throwIfAborted(const TImageIO& io, const char* what, const QString& path);
 
   // The status line: file name, size, resolution and zoom.
   QString statusText(bool prefix) const;
@@ -147,6 +179,16 @@ public:
   QAction* zoomFitAction;
   QAction* startAction;
   QAction* aboutAction;
+  QAction* cancelAction;
+  QAction* layersPanelAction;
+  QAction* originalAction;
+  QMenu* recentMenu;
+  // Image > Rotate Canvas runs the same turns as the context menu.
+  QAction* canvasRotate180Action;
+  QAction* canvasRotate90ClockwiseAction;
+  QAction* canvasRotate90CounterclockwiseAction;
+  QAction* canvasFlipHorizontalAction;
+  QAction* canvasFlipVerticalAction;
   // The picture's context menu: rotate, flip and about, each with a glyph.
   QAction* rotate90ClockwiseAction;
   QAction* rotate90CounterclockwiseAction;
@@ -177,6 +219,8 @@ public:
   QToolButton* zoomFitButton;
   QToolButton* revertButton;
   QToolButton* startButton;
+  QToolButton* originalButton;
+  QToolButton* menuButton;
 
   QFrame* optionsBar;
   QCheckBox* autoEnhanceBox;
@@ -194,10 +238,11 @@ public:
   QFrame* progressPanel;
   QLabel* progressLabel;
   QProgressBar* progressBar;
+  QPushButton* cancelButton;
 
   QMenu* contextMenu;
-  // Built with every item and shortcut but never attached to the window.
-  std::unique_ptr<QMenuBar> mainMenu;
+  // Dropped down by the menu button.
+  QMenu* mainMenu;
 
   TAboutBox* aboutBox;
   TOpenImageDialog openDialog;
@@ -222,6 +267,9 @@ public:
 
 protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   // A command: `handler` runs when the action triggers; what it throws is
@@ -239,12 +287,32 @@ private:
   void composeFlattened();
   // Back to the state after Open: one layer, ready for a conversion.
   void readyForConversion();
+  class BusyPanel;
+  // Shows the progress panel over the middle of the window.
+  void placeProgressPanel();
+  // After every command: the enabled states, and the look thumbnails.
+  void commandDone();
+  // Puts the stack, the history and layer 0 back as they were before Start.
+  void undoPartialConversion(int undoBefore, bool enhanced);
+  void rememberRecent(const QString& path);
+  void rebuildRecentMenu();
+  // The conversion's progress: moves the bar and lets Cancel and Esc in.
+  void conversionProgress(int percent);
+  void refitIfFitted();
 
   Stage fStage = Stage::NoPicture;
   // A picture is in the view (after Open or New): the view takes input.
   bool fPictureShown = false;
   // A file was opened: it can be saved, printed, copied and zoomed.
   bool fFileOpened = false;
+  // The picture fills the view by the zoom rule or Fit: a resize refits it.
+  bool fFitted = false;
+  std::atomic<bool> fCancelRequested{false};
+  bool fCloseAfterConversion = false;
+  bool fShowingOriginal = false;
+  std::vector<bool> fVisibleBeforeOriginal;
+  QString fStatusBeforeOriginal;
+  QStringList fRecent;
 };
 
 }  // namespace velmora

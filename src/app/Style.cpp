@@ -12,7 +12,8 @@ QFont WindowFont(int points) {
 // drop-down lists, a grey status line with white text.
 QString VelmoraStyleSheet() {
   return QStringLiteral(R"(
-QWidget#MainWindow, QDialog#AboutBox { background: #2d2d2d; color: silver; }
+QWidget#MainWindow, QDialog#AboutBox, QMessageBox { background: #2d2d2d; color: silver; }
+QMessageBox QLabel { color: silver; }
 QToolTip { background: #1a1a1a; color: silver; border: 1px solid #808080; padding: 2px; }
 
 QFrame#topBar {
@@ -27,6 +28,8 @@ QFrame#topBar QToolButton:hover { background: #5a5a5a; border-color: #7a7a7a; }
 QFrame#topBar QToolButton:pressed { background: #1c1c1c; border-color: #000000; }
 QFrame#topBar QToolButton:disabled { color: #6e6e6e; }
 QFrame#topBar QToolButton#startButton, QFrame#topBar QToolButton#revertButton { padding: 1px 3px; }
+QFrame#topBar QToolButton:checked { background: #1c1c1c; border-color: #7a7a7a; color: white; }
+QFrame#topBar QToolButton#menuButton::menu-indicator { image: none; width: 0; }
 
 QFrame#optionsBar { background: #383838; border-bottom: 1px solid #111111; }
 QFrame#optionsBar QCheckBox, QFrame#optionsBar QLabel { color: silver; }
@@ -67,6 +70,7 @@ QScrollArea#sidePanel, QWidget#layerPanel { background: #2d2d2d; }
 QMenu { background: #2d2d2d; color: silver; border: 1px solid #6e6e6e; }
 QMenu::item:selected { background: #5a5a5a; color: white; }
 QMenu::separator { height: 1px; background: #5a5a5a; margin: 3px 6px; }
+QMenu::item:disabled { color: #6e6e6e; }
 
 QFrame#AboutPanel { background: #202020; border: 1px solid #5a5a5a; }
 QLabel[silver="true"] { color: silver; }

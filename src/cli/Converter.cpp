@@ -73,19 +73,6 @@ bool ParseInt(const std::string& s, int lo, int hi, int& out) {
   return true;
 }
 
-// "Classic Black & White" -> "classic-black-white"
-std::string Slug(const std::string& name) {
-  std::string s;
-  for (char c : name) {
-    if (std::isalnum(static_cast<unsigned char>(c)))
-      s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    else if (!s.empty() && s.back() != '-')
-      s += '-';
-  }
-  while (!s.empty() && s.back() == '-') s.pop_back();
-  return s;
-}
-
 struct TJob {
   std::string input;
   std::vector<TFileTarget> targets;
@@ -316,7 +303,7 @@ int Run(const TOptions& o) {
         if (o.allLooks) {
           char num[8];
           std::snprintf(num, sizeof num, "-%02d-", look);
-          name += num + Slug(LookNames()[static_cast<size_t>(look)]);
+          name += num + LookSlug(look);
         }
         path = (fs::path(folder) / (name + "." + o.format)).string();
       } else {

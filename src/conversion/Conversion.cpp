@@ -1,5 +1,8 @@
 #include "conversion/Conversion.h"
 
+#include <cctype>
+#include <utility>
+
 #include "processing/ImageProc.h"
 
 namespace velmora {
@@ -49,6 +52,19 @@ int LookIndex(const std::string& name) {
   return -1;
 }
 
+std::string LookSlug(int index) {
+  std::string s;
+  for (const char* c = kLookNames[static_cast<size_t>(index)]; *c; ++c) {
+    const auto u = static_cast<unsigned char>(*c);
+    if (std::isalnum(u))
+      s += static_cast<char>(std::tolower(u));
+    else if (!s.empty() && s.back() != '-')
+      s += '-';
+  }
+  while (!s.empty() && s.back() == '-') s.pop_back();
+  return s;
+}
+
 const TLookRow& LookRow(int index) { return kLooks[static_cast<size_t>(index)]; }
 
 void ConvertStack(TImageView& view, const TConversionOptions& options) {
@@ -58,54 +74,81 @@ void ConvertStack(TImageView& view, const TConversionOptions& options) {
     return view.LayersCreateFromSelection();
   };
   auto setOp = [&](TPxRenderOperation op) { SetOperation(view, options.setOperation, op); };
+  const auto checkCancel = [&options] {
+    if (options.cancel && options.cancel->load()) throw EConversionCancelled();
+  };
+  // The operations report after each band of rows: a cancel is honoured
+  // there too, not only between layers.
+  struct RestoreProgress {
+    TImageProc* proc;
+    TPxProgressEvent saved;
+    ~RestoreProgress() { proc->OnProgress = std::move(saved); }
+  } restore{proc, proc->OnProgress};
+  if (options.cancel) {
+    proc->OnProgress = [&restore, &checkCancel](void* sender, int percent) {
+      if (restore.saved) restore.saved(sender, percent);
+      checkCancel();
+    };
+  }
 
+  checkCancel();
   if (options.autoEnhance) proc->AutoImageEnhance3(0.35, 80);
   view.DeSelect();
+  checkCancel();
 
   // Layer 1: the desaturated copy.
   view.LayersCreateFromSelection();
   proc->AdjustBrightnessContrastSaturation(0, 0, -100);
   view.DeSelect();
 
+  checkCancel();
   // Layer 2: the blurred copy, soft light.
   view.SetLayersCurrent(copyOf(0));
   proc->Blur(8.0);
   setOp(pxlSoftLight);
 
+  checkCancel();
   // Layers 3 and 4: plain copies.
   view.SetLayersCurrent(copyOf(0));
   setOp(pxlInterpolation);
   view.CurrentLayer()->Transparency = 255;
 
+  checkCancel();
   view.SetLayersCurrent(copyOf(0));
   setOp(pxlMAX);
   view.CurrentLayer()->Transparency = 255;
 
+  checkCancel();
   // Layer 5.
   view.SetLayersCurrent(copyOf(0));
   setOp(pxlAverage);
 
+  checkCancel();
   // Layer 6: from the desaturated layer, hidden.
   view.SetLayersCurrent(copyOf(1));
   view.CurrentLayer()->Visible = false;
   setOp(pxlMAX);
 
+  checkCancel();
   // Layers 7 and 8: tints of the unaltered copy in layer 3.
   int l7 = copyOf(3);
   proc->Colorize(40, 30, 1.1);
   view.SetLayersCurrent(l7);
   setOp(pxlAverage);
 
+  checkCancel();
   int l8 = copyOf(3);
   proc->Colorize(200, 30, 1.1);
   view.SetLayersCurrent(l8);
   setOp(pxlInterpolation);
 
+  checkCancel();
   // Layer 9: the saturated copy.
   view.SetLayersCurrent(copyOf(0));
   proc->AdjustBrightnessContrastSaturation(0, 0, 100);
   setOp(pxlMAX);
 
+  checkCancel();
   view.DeSelect();
   view.SetLayersCurrent(9);
   view.Update();

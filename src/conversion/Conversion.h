@@ -12,8 +12,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "imaging/ImageView.h"
@@ -28,6 +30,9 @@ constexpr int kStackLayers = 10;
 const std::array<const char*, kLookCount>& LookNames();
 // Index of a look by its exact name, -1 when none.
 int LookIndex(const std::string& name);
+// A look's name for file names: lower case, words joined by '-'
+// ("Classic Black & White" -> "classic-black-white"); index in 0..12.
+std::string LookSlug(int index);
 
 struct TLookRow {
   int layer;                    // layer made current and given the operation
@@ -44,10 +49,20 @@ using TSetOperation = std::function<void(TImageView& view, TPxRenderOperation op
 struct TConversionOptions {
   bool autoEnhance = false;
   TSetOperation setOperation;  // empty: write the current layer's Operation
+  // Read between layers and at every progress report of the operations
+  // (row bands): once set, the conversion stops by throwing
+  // EConversionCancelled. May be set from any thread.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+class EConversionCancelled : public std::runtime_error {
+public:
+  EConversionCancelled() : std::runtime_error("The conversion was cancelled.") {}
 };
 
 // Builds the stack from layer 0 (the stack must hold exactly that layer,
-// current). Progress goes through the view's processing component.
+// current). Progress goes through the view's processing component. A
+// cancelled conversion leaves the layers made so far, like a failed one.
 void ConvertStack(TImageView& view, const TConversionOptions& options);
 
 // Applies look `index`. Nothing happens with fewer than 2 layers or an index

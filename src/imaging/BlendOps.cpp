@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -38,119 +37,84 @@ const std::array<uint8_t, 256>& InterpolationTable() {
 namespace {
 
 // ---- per-channel rules: s = layer byte, d = byte below ---------------------
+// Results are taken modulo 256 (all stay in 0..255). The rules marked
+// "direct" are written so that vector code can run them on whole rows of
+// bytes (see ByteOperation); the others are looked up in their tables.
 
 int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
-int OpNormal(int s, int) { return s; }
-int OpAdd(int s, int d) { return std::min(d + s, 255); }
-int OpSub(int s, int d) { return std::abs(d - s); }
-int OpDiv(int s, int d) { return d / std::max(s, 1); }  // s = 0 taken as 1
-int OpMul(int s, int d) { return (d * s) >> 8; }          // 255 over 255 gives 254
-int OpOr(int s, int d) { return d | s; }
-int OpAnd(int s, int d) { return d & s; }
-int OpXor(int s, int d) { return d ^ s; }
-int OpMax(int s, int d) { return std::max(d, s); }
-int OpMin(int s, int d) { return std::min(d, s); }
-int OpAverage(int s, int d) { return (d + s) >> 1; }
+using B = uint8_t;
+
+B OpNormal(B s, B) { return s; }                                    // direct
+B OpAdd(B s, B d) { return d > 255 - s ? 255 : B(d + s); }          // direct: min(d + s, 255)
+B OpSub(B s, B d) { return d > s ? B(d - s) : B(s - d); }           // direct: |d - s|
+B OpDiv(B s, B d) { return B(d / std::max<int>(s, 1)); }            // s = 0 taken as 1
+B OpMul(B s, B d) { return B((d * s) >> 8); }                       // 255 over 255 gives 254
+B OpOr(B s, B d) { return d | s; }                                  // direct
+B OpAnd(B s, B d) { return d & s; }                                 // direct
+B OpXor(B s, B d) { return d ^ s; }                                 // direct
+B OpMax(B s, B d) { return d > s ? d : s; }                         // direct
+B OpMin(B s, B d) { return d < s ? d : s; }                         // direct
+// direct: (d + s) >> 1 without leaving bytes: the rounded-up mean minus the
+// odd bit.
+B OpAverage(B s, B d) { return B(((s + d + 1) >> 1) - ((s ^ d) & 1)); }
 // 255 - (255-d)(255-s)/255 in floating point, truncated.
-int OpScreen(int s, int d) {
-  return static_cast<int>(255.0 - static_cast<double>((255 - d) * (255 - s)) / 255.0);
+B OpScreen(B s, B d) {
+  return B(static_cast<int>(255.0 - static_cast<double>((255 - d) * (255 - s)) / 255.0));
 }
-int OpNegation(int s, int d) { return 255 - std::abs(255 - s - d); }
-int OpExclusion(int s, int d) { return s + d - ((s * d) >> 7); }
-int OpOverlay(int s, int d) {
-  return d < 128 ? (s * d) >> 7 : 255 - (((255 - s) * (255 - d)) >> 7);
-}
-int OpHardLight(int s, int d) {
-  return s < 128 ? (s * d) >> 7 : 255 - (((255 - s) * (255 - d)) >> 7);
+B OpNegation(B s, B d) { return B(255 - std::abs(255 - s - d)); }
+B OpExclusion(B s, B d) { return B(s + d - ((s * d) >> 7)); }
+B OpOverlay(B s, B d) { return B(d < 128 ? (s * d) >> 7 : 255 - (((255 - s) * (255 - d)) >> 7)); }
+B OpHardLight(B s, B d) {
+  return B(s < 128 ? (s * d) >> 7 : 255 - (((255 - s) * (255 - d)) >> 7));
 }
 // Soft light is driven by the layer's red byte: `s` here is that byte.
-int OpSoftLight(int s, int d) {
+B OpSoftLight(B s, B d) {
   double S = s / 255.0;
   double D = d / 255.0;
   double v = S < 0.5 ? D * D * (1 - 2 * S) + 2 * D * S
                      : std::sqrt(D) * (2 * S - 1) + 2 * D * (1 - S);
-  return Clamp255(static_cast<int>(255 * v));
+  return B(Clamp255(static_cast<int>(255 * v)));
 }
-int OpXFader(int s, int d) {
+B OpXFader(B s, B d) {
   int m = (d * s) >> 8;
   int c = ((255 - d) * (255 - s)) >> 8;
-  return m + (((255 - c - m) * d) >> 8);
+  return B(m + (((255 - c - m) * d) >> 8));
 }
-int OpColorEdge(int s, int d) { return s == 255 ? 255 : std::min((d << 8) / (255 - s), 255); }
-int OpColorBurn(int s, int d) { return s == 0 ? 0 : std::max(255 - ((255 - d) << 8) / s, 0); }
-int OpInverseColorDodge(int s, int d) {
-  return d == 255 ? 255 : std::min((s << 8) / (255 - d), 255);
+B OpColorEdge(B s, B d) { return B(s == 255 ? 255 : std::min((d << 8) / (255 - s), 255)); }
+B OpColorBurn(B s, B d) { return B(s == 0 ? 0 : std::max(255 - ((255 - d) << 8) / s, 0)); }
+B OpInverseColorDodge(B s, B d) {
+  return B(d == 255 ? 255 : std::min((s << 8) / (255 - d), 255));
 }
-int OpInverseColorBurn(int s, int d) {
-  return d == 0 ? 0 : std::max(255 - ((255 - s) << 8) / d, 0);
+B OpInverseColorBurn(B s, B d) {
+  return B(d == 0 ? 0 : std::max(255 - ((255 - s) << 8) / d, 0));
 }
-int OpSoftDodge(int s, int d) {
-  if (s + d < 256) return s == 255 ? 255 : std::min((d << 7) / (255 - s), 255);
-  return std::max(255 - ((255 - s) << 7) / d, 0);
+B OpSoftDodge(B s, B d) {
+  if (s + d < 256) return B(s == 255 ? 255 : std::min((d << 7) / (255 - s), 255));
+  return B(std::max(255 - ((255 - s) << 7) / d, 0));
 }
-int OpSoftBurn(int s, int d) {
-  if (s + d < 256) return d == 255 ? 255 : std::min((s << 7) / (255 - d), 255);
-  return std::max(255 - ((255 - d) << 7) / s, 0);
+B OpSoftBurn(B s, B d) {
+  if (s + d < 256) return B(d == 255 ? 255 : std::min((s << 7) / (255 - d), 255));
+  return B(std::max(255 - ((255 - d) << 7) / s, 0));
 }
-int OpReflect(int s, int d) { return s == 255 ? 255 : std::min(d * d / (255 - s), 255); }
-int OpGlow(int s, int d) { return d == 255 ? 255 : std::min(s * s / (255 - d), 255); }
-int OpFreeze(int s, int d) { return s == 0 ? 0 : std::max(255 - (255 - d) * (255 - d) / s, 0); }
-int OpEat(int s, int d) { return d == 0 ? 0 : std::max(255 - (255 - s) * (255 - s) / d, 0); }
-int OpSubtractive(int s, int d) { return std::max(d + s - 256, 0); }
-int OpInterpolation(int s, int d) {
+B OpReflect(B s, B d) { return B(s == 255 ? 255 : std::min(d * d / (255 - s), 255)); }
+B OpGlow(B s, B d) { return B(d == 255 ? 255 : std::min(s * s / (255 - d), 255)); }
+B OpFreeze(B s, B d) { return B(s == 0 ? 0 : std::max(255 - (255 - d) * (255 - d) / s, 0)); }
+B OpEat(B s, B d) { return B(d == 0 ? 0 : std::max(255 - (255 - s) * (255 - s) / d, 0)); }
+B OpSubtractive(B s, B d) { return B(std::max(d + s - 256, 0)); }
+B OpInterpolation(B s, B d) {
   const auto& t = InterpolationTable();
-  return std::min(t[s] + t[d], 255);
+  return B(std::min(t[s] + t[d], 255));
 }
-int OpStamp(int s, int d) { return Clamp255(d + 2 * s - 256); }
-int OpIdentity(int, int d) { return d; }
-
-using ChannelRule = int (*)(int s, int d);
-
-// Byte rule of each operation that has one (used to build the tables only).
-ChannelRule ChannelRuleOf(int op) {
-  switch (op) {
-    case pxlNormal: return OpNormal;
-    case pxlAdd: return OpAdd;
-    case pxlSub: return OpSub;
-    case pxlDiv: return OpDiv;
-    case pxlMul: return OpMul;
-    case pxlOR: return OpOr;
-    case pxlAND: return OpAnd;
-    case pxlXOR: return OpXor;
-    case pxlMAX: return OpMax;
-    case pxlMIN: return OpMin;
-    case pxlAverage: return OpAverage;
-    case pxlScreen: return OpScreen;
-    case pxlNegation: return OpNegation;
-    case pxlExclusion: return OpExclusion;
-    case pxlOverlay: return OpOverlay;
-    case pxlHardLight: return OpHardLight;
-    case pxlSoftLight: return OpSoftLight;
-    case pxlXFader: return OpXFader;
-    case pxlColorEdge: return OpColorEdge;
-    case pxlColorBurn: return OpColorBurn;
-    case pxlInverseColorDodge: return OpInverseColorDodge;
-    case pxlInverseColorBurn: return OpInverseColorBurn;
-    case pxlSoftDodge: return OpSoftDodge;
-    case pxlSoftBurn: return OpSoftBurn;
-    case pxlReflect: return OpReflect;
-    case pxlGlow: return OpGlow;
-    case pxlFreeze: return OpFreeze;
-    case pxlEat: return OpEat;
-    case pxlSubtractive: return OpSubtractive;
-    case pxlInterpolation: return OpInterpolation;
-    case pxlStamp: return OpStamp;
-    default: return nullptr;
-  }
-}
+B OpStamp(B s, B d) { return B(Clamp255(d + 2 * s - 256)); }
+B OpIdentity(B, B d) { return d; }
 
 constexpr int kLutSize = 256 * 256;
-constexpr int kIdentitySlot = kPxRenderOperationCount;  // extra slot for r = d
+constexpr int kIdentitySlot = 256;  // extra slot for r = d, after every operation value
 
 struct LutCache {
-  std::once_flag once[kPxRenderOperationCount + 1];
-  std::unique_ptr<uint8_t[]> table[kPxRenderOperationCount + 1];
+  std::once_flag once[kIdentitySlot + 1];
+  std::unique_ptr<uint8_t[]> table[kIdentitySlot + 1];
 };
 
 LutCache& Luts() {
@@ -158,12 +122,12 @@ LutCache& Luts() {
   return cache;
 }
 
-const uint8_t* LutOf(int slot, ChannelRule rule) {
+const uint8_t* LutOf(int slot, TByteRule rule) {
   LutCache& c = Luts();
   std::call_once(c.once[slot], [&] {
     auto t = std::make_unique<uint8_t[]>(kLutSize);
     for (int s = 0; s < 256; ++s)
-      for (int d = 0; d < 256; ++d) t[s * 256 + d] = static_cast<uint8_t>(rule(s, d));
+      for (int d = 0; d < 256; ++d) t[s * 256 + d] = rule(static_cast<uint8_t>(s), static_cast<uint8_t>(d));
     c.table[slot] = std::move(t);
   });
   return c.table[slot].get();
@@ -552,21 +516,22 @@ inline int LayerRow(const TRGB* s, double* h, double* sat, double* l, int n) {
 
 }  // namespace hslv
 
-struct StereoGrayRule {
-  static TRGB Apply(TRGB s, TRGB d) {
-    uint8_t right = GrayOf(d.r, d.g, d.b);
-    return TRGB{right, right, GrayOf(s.r, s.g, s.b)};
-  }
-};
-struct DuboisRule {
-  static uint8_t Row(int i, TRGB l, TRGB r) {
-    const double* a = kDuboisLeft[i];
-    const double* b = kDuboisRight[i];
-    double v = a[0] * l.r + a[1] * l.g + a[2] * l.b + b[0] * r.r + b[1] * r.g + b[2] * r.b;
-    return static_cast<uint8_t>(Clamp255(static_cast<int>(std::nearbyint(v))));
-  }
-  static TRGB Apply(TRGB s, TRGB d) { return TRGB{Row(2, s, d), Row(1, s, d), Row(0, s, d)}; }
-};
+TRGB StereoGray(TRGB s, TRGB d) {
+  uint8_t right = GrayOf(d.r, d.g, d.b);
+  return TRGB{right, right, GrayOf(s.r, s.g, s.b)};
+}
+
+// Output channel i (0 blue .. 2 red) of the Dubois projection; the
+// matrices' rows run red, green, blue.
+uint8_t DuboisChannel(int row, TRGB l, TRGB r) {
+  const double* a = kDuboisLeft[row];
+  const double* b = kDuboisRight[row];
+  double v = a[0] * l.r + a[1] * l.g + a[2] * l.b + b[0] * r.r + b[1] * r.g + b[2] * r.b;
+  return static_cast<uint8_t>(Clamp255(static_cast<int>(std::nearbyint(v))));
+}
+TRGB StereoDubois(TRGB s, TRGB d) {
+  return TRGB{DuboisChannel(2, s, d), DuboisChannel(1, s, d), DuboisChannel(0, s, d)};
+}
 
 template <bool kHueFromLayer, bool kSatFromLayer, bool kLightFromLayer>
 int HslMixRule<kHueFromLayer, kSatFromLayer, kLightFromLayer>::Row(const TRGB* s, const TRGB* d,
@@ -590,64 +555,159 @@ void RowFromLayerHsl(const double* h, const double* sat, const double* l, const 
   }
 }
 
-// `out` may be `d`.
-template <class Rule>
+// ---- the rows of the table ---------------------------------------------------
+
+// A whole-pixel rule over a row: the fast path (when there is one) takes
+// what it can, the rule itself the rest. `out` may be `d`.
+template <TPixelRule kRule, TPixelRowRule kFast>
 void PixelRuleRow(const TRGB* s, const TRGB* d, TRGB* out, int n) {
   int i = 0;
-  if constexpr (requires { Rule::Row(s, d, out, n); }) i = Rule::Row(s, d, out, n);
-  for (; i < n; ++i) out[i] = Rule::Apply(s[i], d[i]);
+  if constexpr (kFast != nullptr) i = kFast(s, d, out, n);
+  for (; i < n; ++i) out[i] = kRule(s[i], d[i]);
 }
 
-// The byte rules that vector instructions compute directly, applied to every
-// byte of the pixels (each channel over its own channel). The loops are
-// plain so the compiler vectorizes them; the bits are the rules' own (the
-// tables are built from the same expressions).
-template <class Rule>
-void BytesBy(const uint8_t* s, const uint8_t* d, uint8_t* out, size_t n, Rule rule) {
-  for (size_t i = 0; i < n; ++i) out[i] = rule(s[i], d[i]);
+// A byte rule run directly over every byte of a row (each channel over its
+// own channel). The loops are plain so the compiler vectorizes them, once
+// for AVX2 and once for the baseline; the bits are the rule's own.
+template <TByteRule kRule>
+void DirectBytes(const uint8_t* s, const uint8_t* d, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = kRule(s[i], d[i]);
 }
-
-template <class Rule>
-__attribute__((target("avx2"))) void BytesByAvx2(const uint8_t* s, const uint8_t* d, uint8_t* out,
-                                                 size_t n, Rule rule) {
-  for (size_t i = 0; i < n; ++i) out[i] = rule(s[i], d[i]);
+template <TByteRule kRule>
+__attribute__((target("avx2"))) void DirectBytesAvx2(const uint8_t* s, const uint8_t* d,
+                                                      uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = kRule(s[i], d[i]);
 }
-
-template <class Rule>
-void Bytes(const uint8_t* s, const uint8_t* d, uint8_t* out, size_t n, Rule rule) {
+template <TByteRule kRule>
+void DirectByteRow(const uint8_t* s, const uint8_t* d, uint8_t* out, size_t n) {
   static const bool hasAvx2 = __builtin_cpu_supports("avx2");
-  hasAvx2 ? BytesByAvx2(s, d, out, n, rule) : BytesBy(s, d, out, n, rule);
+  hasAvx2 ? DirectBytesAvx2<kRule>(s, d, out, n) : DirectBytes<kRule>(s, d, out, n);
 }
 
-// True when done.
-bool ComputedByteRule(int rule, const uint8_t* s, const uint8_t* d, uint8_t* out, size_t n) {
-  using B = uint8_t;
-  switch (rule) {
-    case pxlNormal: Bytes(s, d, out, n, [](B a, B) -> B { return a; }); return true;
-    case pxlAdd: Bytes(s, d, out, n, [](B a, B b) -> B { return b > 255 - a ? 255 : B(a + b); }); return true;
-    case pxlSub: Bytes(s, d, out, n, [](B a, B b) -> B { return b > a ? B(b - a) : B(a - b); }); return true;
-    case pxlOR: Bytes(s, d, out, n, [](B a, B b) -> B { return a | b; }); return true;
-    case pxlAND: Bytes(s, d, out, n, [](B a, B b) -> B { return a & b; }); return true;
-    case pxlXOR: Bytes(s, d, out, n, [](B a, B b) -> B { return a ^ b; }); return true;
-    case pxlMAX: Bytes(s, d, out, n, [](B a, B b) -> B { return a > b ? a : b; }); return true;
-    case pxlMIN: Bytes(s, d, out, n, [](B a, B b) -> B { return a < b ? a : b; }); return true;
-    case pxlAverage:
-      // (a + b) >> 1 without leaving bytes: the rounded-up mean minus the
-      // odd bit.
-      Bytes(s, d, out, n, [](B a, B b) -> B { return B(((a + b + 1) >> 1) - ((a ^ b) & 1)); });
-      return true;
-    default: return false;
-  }
+// Rows of the table, one per kind of rule. `direct`: the rule is cheap
+// enough on bytes to be computed rather than looked up.
+template <TByteRule kRule>
+constexpr TBlendOperation ByteOperation(TPxRenderOperation value, const char* name,
+                                        bool direct = false) {
+  return {value, name, TBlendKind::kByte, kRule, direct ? &DirectByteRow<kRule> : nullptr};
 }
+template <TByteRule kRule>
+constexpr TBlendOperation RedDrivenOperation(TPxRenderOperation value, const char* name) {
+  return {value, name, TBlendKind::kByteFromLayerRed, kRule};
+}
+constexpr TBlendOperation ChannelOperation(TPxRenderOperation value, const char* name,
+                                           uint8_t channelsFromLayer) {
+  return {value, name, TBlendKind::kChannels, nullptr, nullptr, nullptr, nullptr,
+          channelsFromLayer};
+}
+constexpr TBlendOperation RowParityOperation(TPxRenderOperation value, const char* name,
+                                             uint8_t layerRowParity) {
+  return {value, name, TBlendKind::kRowParity, nullptr, nullptr, nullptr, nullptr, 0,
+          layerRowParity};
+}
+template <TPixelRule kRule, TPixelRowRule kFast = nullptr>
+constexpr TBlendOperation PixelOperation(TPxRenderOperation value, const char* name) {
+  return {value, name, TBlendKind::kPixel, nullptr, nullptr, kRule, &PixelRuleRow<kRule, kFast>};
+}
+
+constexpr uint8_t kBlue = 1, kGreen = 2, kRed = 4;
+
+// Every operation, in value order. A name is the layer panel's entry; the
+// stereo operations are not offered there.
+constexpr TBlendOperation kOperations[] = {
+    ByteOperation<OpNormal>(pxlNormal, "Normal", true),
+    ByteOperation<OpAdd>(pxlAdd, "Add (Additive)", true),
+    ByteOperation<OpSub>(pxlSub, "Sub (Difference)", true),
+    ByteOperation<OpDiv>(pxlDiv, "Div"),
+    ByteOperation<OpMul>(pxlMul, "Mul"),
+    ByteOperation<OpOr>(pxlOR, "OR", true),
+    ByteOperation<OpAnd>(pxlAND, "AND", true),
+    ByteOperation<OpXor>(pxlXOR, "XOR", true),
+    ByteOperation<OpMax>(pxlMAX, "MAX (Lighten)", true),
+    ByteOperation<OpMin>(pxlMIN, "MIN (Darken)", true),
+    ByteOperation<OpAverage>(pxlAverage, "Average", true),
+    ByteOperation<OpScreen>(pxlScreen, "Screen"),
+    ByteOperation<OpNegation>(pxlNegation, "Negation"),
+    ByteOperation<OpExclusion>(pxlExclusion, "Exclusion"),
+    ByteOperation<OpOverlay>(pxlOverlay, "Overlay"),
+    ByteOperation<OpHardLight>(pxlHardLight, "HardLight"),
+    RedDrivenOperation<OpSoftLight>(pxlSoftLight, "SoftLight"),
+    ByteOperation<OpXFader>(pxlXFader, "XFader"),
+    ByteOperation<OpColorEdge>(pxlColorEdge, "ColorEdge"),
+    ByteOperation<OpColorBurn>(pxlColorBurn, "ColorBurn"),
+    ByteOperation<OpInverseColorDodge>(pxlInverseColorDodge, "InverseColorDodge"),
+    ByteOperation<OpInverseColorBurn>(pxlInverseColorBurn, "InverseColorBurn"),
+    ByteOperation<OpSoftDodge>(pxlSoftDodge, "SoftDodge"),
+    ByteOperation<OpSoftBurn>(pxlSoftBurn, "SoftBurn"),
+    ByteOperation<OpReflect>(pxlReflect, "Reflect"),
+    ByteOperation<OpGlow>(pxlGlow, "Glow"),
+    ByteOperation<OpFreeze>(pxlFreeze, "Freeze"),
+    ByteOperation<OpEat>(pxlEat, "Eat"),
+    ByteOperation<OpSubtractive>(pxlSubtractive, "Subtractive"),
+    ByteOperation<OpInterpolation>(pxlInterpolation, "Interpolation"),
+    ByteOperation<OpStamp>(pxlStamp, "Stamp"),
+    ChannelOperation(pxlRed, "Red", kRed),
+    ChannelOperation(pxlGreen, "Green", kGreen),
+    ChannelOperation(pxlBlue, "Blue", kBlue),
+    PixelOperation<HueRule::Apply, HueRule::Row>(pxlHue, "Hue"),
+    PixelOperation<SaturationRule::Apply, SaturationRule::Row>(pxlSaturation, "Saturation"),
+    PixelOperation<ColorRule::Apply, ColorRule::Row>(pxlColor, "Color"),
+    PixelOperation<LuminosityRule::Apply, LuminosityRule::Row>(pxlLuminosity, "Luminosity"),
+    PixelOperation<StereoGray>(pxlStereoBW, nullptr),
+    ChannelOperation(pxlStereoColor, nullptr, kRed),
+    PixelOperation<StereoDubois>(pxlStereoColorDubois, nullptr),
+    RowParityOperation(pxlStereoEven, nullptr, 0),
+    RowParityOperation(pxlStereoOdd, nullptr, 1),
+};
+
+constexpr bool InValueOrder() {
+  for (size_t i = 0; i < std::size(kOperations); ++i)
+    if (kOperations[i].value != i) return false;
+  return true;
+}
+static_assert(InValueOrder(), "the table is indexed by operation value");
+static_assert(std::size(kOperations) >= kPxRenderOperationCount &&
+              std::size(kOperations) <= 256);
 
 }  // namespace
 
+std::span<const TBlendOperation> BlendOperations() { return kOperations; }
+
+const TBlendOperation* FindBlendOperation(int op) {
+  return op >= 0 && static_cast<size_t>(op) < std::size(kOperations) ? &kOperations[op] : nullptr;
+}
+
+std::vector<TPxRenderOperation> LayerPanelBlendOperations() {
+  std::vector<TPxRenderOperation> offered;
+  for (const TBlendOperation& o : kOperations)
+    if (o.name) offered.push_back(o.value);
+  return offered;
+}
+
+std::vector<std::string> LayerPanelBlendNames() {
+  std::vector<std::string> names;
+  for (const TBlendOperation& o : kOperations)
+    if (o.name) names.emplace_back(o.name);
+  return names;
+}
+
+int LayerPanelIndexOf(TPxRenderOperation op) {
+  int index = 0;
+  for (const TBlendOperation& o : kOperations) {
+    if (o.value == op) return o.name ? index : -1;
+    if (o.name) ++index;
+  }
+  return -1;
+}
+
 void PlanRow(const TPxChannelPlan& plan, const TRGB* s, const TRGB* d, TRGB* out, int n) {
-  if (plan.byteRule >= 0 && n > 0 &&
-      ComputedByteRule(plan.byteRule, reinterpret_cast<const uint8_t*>(s),
-                       reinterpret_cast<const uint8_t*>(d), reinterpret_cast<uint8_t*>(out),
-                       static_cast<size_t>(n) * 3))
-    return;
+  if (plan.byteRule >= 0 && n > 0) {
+    if (const TByteRowRule direct = kOperations[plan.byteRule].directRow) {
+      direct(reinterpret_cast<const uint8_t*>(s), reinterpret_cast<const uint8_t*>(d),
+             reinterpret_cast<uint8_t*>(out), static_cast<size_t>(n) * 3);
+      return;
+    }
+  }
   const uint8_t *lb = plan.lut[0], *lg = plan.lut[1], *lr = plan.lut[2];
   const int cb = plan.srcChannel[0], cg = plan.srcChannel[1], cr = plan.srcChannel[2];
   for (int i = 0; i < n; ++i) {
@@ -658,22 +718,6 @@ void PlanRow(const TPxChannelPlan& plan, const TRGB* s, const TRGB* d, TRGB* out
     o.r = lr[sp[cr] * 256 + d[i].r];
     out[i] = o;
   }
-}
-
-const char* BlendOperationName(TPxRenderOperation op) {
-  static constexpr const char* kNames[] = {
-      "Normal",          "Add (Additive)",    "Sub (Difference)",  "Div",         "Mul",
-      "OR",              "AND",               "XOR",               "MAX (Lighten)", "MIN (Darken)",
-      "Average",         "Screen",            "Negation",          "Exclusion",   "Overlay",
-      "HardLight",       "SoftLight",         "XFader",            "ColorEdge",   "ColorBurn",
-      "InverseColorDodge", "InverseColorBurn", "SoftDodge",        "SoftBurn",    "Reflect",
-      "Glow",            "Freeze",            "Eat",               "Subtractive", "Interpolation",
-      "Stamp",           "Red",               "Green",             "Blue",        "Hue",
-      "Saturation",      "Color",             "Luminosity",        "StereoBW",    "StereoColor",
-      "StereoColorDubois", "StereoEven",      "StereoOdd",
-  };
-  static_assert(std::size(kNames) == pxlStereoOdd + 1);
-  return op < std::size(kNames) ? kNames[op] : "";
 }
 
 const uint8_t* IdentityLut() { return LutOf(kIdentitySlot, OpIdentity); }
@@ -692,47 +736,37 @@ bool ChannelPlanFor(TPxRenderOperation op, int row, TPxChannelPlan* plan) {
     return true;
   };
   plan->byteRule = -1;
-  if (ChannelRule rule = ChannelRuleOf(op)) {
-    const uint8_t* t = LutOf(op, rule);
-    if (op == pxlSoftLight) return set(t, t, t, 2, 2, 2);  // all driven by the layer's red
-    set(t, t, t, 0, 1, 2);
-    plan->byteRule = static_cast<int16_t>(op);
-    return true;
-  }
+  const TBlendOperation* o = FindBlendOperation(op);
+  if (!o) return set(id, id, id, 0, 1, 2);  // unknown value: the pixel below stays
   const uint8_t* cp = CopyLut();
-  switch (op) {
-    case pxlRed:
-    case pxlStereoColor: return set(id, id, cp, 0, 1, 2);
-    case pxlGreen: return set(id, cp, id, 0, 1, 2);
-    case pxlBlue: return set(cp, id, id, 0, 1, 2);
-    case pxlStereoEven:
-      return (row & 1) == 0 ? set(cp, cp, cp, 0, 1, 2) : set(id, id, id, 0, 1, 2);
-    case pxlStereoOdd:
-      return (row & 1) != 0 ? set(cp, cp, cp, 0, 1, 2) : set(id, id, id, 0, 1, 2);
-    case pxlHue:
-    case pxlSaturation:
-    case pxlColor:
-    case pxlLuminosity:
-    case pxlStereoBW:
-    case pxlStereoColorDubois: return false;
-    default: return set(id, id, id, 0, 1, 2);  // unknown value: the pixel below stays
+  switch (o->kind) {
+    case TBlendKind::kByte: {
+      const uint8_t* t = LutOf(op, o->byteRule);
+      set(t, t, t, 0, 1, 2);
+      plan->byteRule = static_cast<int16_t>(op);
+      return true;
+    }
+    case TBlendKind::kByteFromLayerRed: {
+      const uint8_t* t = LutOf(op, o->byteRule);
+      return set(t, t, t, 2, 2, 2);
+    }
+    case TBlendKind::kChannels: {
+      const uint8_t c = o->channelsFromLayer;
+      return set(c & kBlue ? cp : id, c & kGreen ? cp : id, c & kRed ? cp : id, 0, 1, 2);
+    }
+    case TBlendKind::kRowParity:
+      return (row & 1) == o->layerRowParity ? set(cp, cp, cp, 0, 1, 2) : set(id, id, id, 0, 1, 2);
+    case TBlendKind::kPixel: return false;
   }
+  return set(id, id, id, 0, 1, 2);
 }
 
 void BlendRow(TPxRenderOperation op, const TRGB* s, const TRGB* d, TRGB* out, int n, int row) {
-  switch (op) {
-    case pxlHue: return PixelRuleRow<HueRule>(s, d, out, n);
-    case pxlSaturation: return PixelRuleRow<SaturationRule>(s, d, out, n);
-    case pxlColor: return PixelRuleRow<ColorRule>(s, d, out, n);
-    case pxlLuminosity: return PixelRuleRow<LuminosityRule>(s, d, out, n);
-    case pxlStereoBW: return PixelRuleRow<StereoGrayRule>(s, d, out, n);
-    case pxlStereoColorDubois: return PixelRuleRow<DuboisRule>(s, d, out, n);
-    default: {
-      TPxChannelPlan plan;
-      ChannelPlanFor(op, row, &plan);
-      PlanRow(plan, s, d, out, n);
-    }
-  }
+  const TBlendOperation* o = FindBlendOperation(op);
+  if (o && o->kind == TBlendKind::kPixel) return o->pixelRow(s, d, out, n);
+  TPxChannelPlan plan;
+  ChannelPlanFor(op, row, &plan);
+  PlanRow(plan, s, d, out, n);
 }
 
 bool IsHslRule(TPxRenderOperation op) {

@@ -9,9 +9,13 @@
 //   pxlSoftLight reads the layer's red byte for every channel, the channel
 //   selectors (pxlRed, pxlGreen, pxlBlue) replace one channel, and the HSL
 //   rules (pxlHue .. pxlLuminosity) and two stereo rules need the triple.
+// - Every operation is one row of one table (BlendOperations): its value,
+//   the layer panel's name for it, the kind of rule and the rule. Adding an
+//   operation is writing its rule and adding its row; nothing else lists
+//   them.
 // - Hot loops dispatch once per row (BlendRow) or once per layer
 //   (ChannelPlanFor), never per pixel.
-// - An operation value outside 0..42 leaves d unchanged.
+// - An operation value the table does not hold leaves d unchanged.
 //
 // Stereo rules (the layer is the left eye, the pixel below the right eye,
 // for red/cyan glasses; rows count in the target):
@@ -27,6 +31,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "imaging/PxBitmap.h"
 #include "imaging/PxLayer.h"
@@ -41,11 +48,54 @@ const std::array<uint8_t, 256>& InterpolationTable();
 extern const double kDuboisLeft[3][3];
 extern const double kDuboisRight[3][3];
 
-// True for 0..42.
-inline bool IsKnownRenderOperation(int op) { return op >= 0 && op < kPxRenderOperationCount; }
+// The kinds of rule an operation can have.
+enum class TBlendKind : uint8_t {
+  kByte,             // r[c] = byteRule(s[c], d[c]) for each channel c
+  kByteFromLayerRed,  // r[c] = byteRule(s.red, d[c]) for each channel c
+  kChannels,         // r takes the channels in channelsFromLayer from s, the others from d
+  kRowParity,        // r = s on target rows of parity layerRowParity, d on the others
+  kPixel,            // r = pixelRule(s, d): the rule needs the whole pixel
+};
+
+// s = layer byte, d = byte below.
+using TByteRule = uint8_t (*)(uint8_t s, uint8_t d);
+// A byte rule over n bytes of pixels, each channel over its own channel.
+using TByteRowRule = void (*)(const uint8_t* s, const uint8_t* d, uint8_t* out, size_t n);
+using TPixelRule = TRGB (*)(TRGB s, TRGB d);
+// Runs a whole-pixel rule over the first pixels of a row with the same bits
+// as the rule; returns how many it did. `out` may be `d`.
+using TPixelRowRule = int (*)(const TRGB* s, const TRGB* d, TRGB* out, int n);
+// A whole-pixel rule over a whole row; `out` may be `d`.
+using TPixelRowFn = void (*)(const TRGB* s, const TRGB* d, TRGB* out, int n);
+
+struct TBlendOperation {
+  TPxRenderOperation value;
+  const char* name;  // the layer panel's entry; null: not offered there
+  TBlendKind kind;
+  TByteRule byteRule = nullptr;  // kByte, kByteFromLayerRed
+  // kByte: the rule computed on whole rows of bytes (same bits as its
+  // table), null when the table is faster.
+  TByteRowRule directRow = nullptr;
+  TPixelRule pixelRule = nullptr;  // kPixel: the rule, pixel by pixel
+  TPixelRowFn pixelRow = nullptr;  // kPixel: the rule over a row, fast paths included
+  uint8_t channelsFromLayer = 0;   // kChannels: 1 blue, 2 green, 4 red
+  uint8_t layerRowParity = 0;      // kRowParity
+};
+
+// Every operation, in value order (entry i has value i).
+std::span<const TBlendOperation> BlendOperations();
+// The table's row for `op`, null for a value it does not hold.
+const TBlendOperation* FindBlendOperation(int op);
+inline bool IsKnownRenderOperation(int op) { return FindBlendOperation(op) != nullptr; }
+
+// The layer panel's list: the operations it offers in value order, their
+// names (same order), and the entry of an operation (-1: not offered).
+std::vector<TPxRenderOperation> LayerPanelBlendOperations();
+std::vector<std::string> LayerPanelBlendNames();
+int LayerPanelIndexOf(TPxRenderOperation op);
 
 // The rule of `op` for one pixel; `row` only matters to the row-interleave
-// stereo rules. Reference implementation, also used by tests.
+// stereo rules.
 TRGB BlendPixel(TPxRenderOperation op, TRGB s, TRGB d, int row = 0);
 
 // out[i] = op(s[i], d[i]) for i < n; `out` may be `d`. One dispatch per call.
@@ -82,10 +132,6 @@ void LayerHslRow(const TRGB* s, double* h, double* sat, double* l, int n);
 // be `d`.
 bool BlendRowFromLayerHsl(TPxRenderOperation op, const double* h, const double* sat,
                           const double* l, const TRGB* d, TRGB* out, int n);
-
-// The operation's name as the layer panel lists it (0..37; the stereo
-// rules have names too), "" outside 0..42.
-const char* BlendOperationName(TPxRenderOperation op);
 
 // The table of r = d (identity) and of r = s (pxlNormal).
 const uint8_t* IdentityLut();

@@ -139,9 +139,7 @@ std::vector<TDrawCall> PlanStack(const TImageView& view, const StackTarget& t, b
 }
 
 void Execute(const TDrawCall& c, TPxBitmap* target, std::vector<uint8_t*>* rows) {
-  RenderToTPxBitmap(*c.source, target, rows, nullptr, nullptr, nullptr, c.x, c.y, c.w, c.h, c.sx,
-                    c.sy, c.sw, c.sh, c.enableAlpha, c.solid, c.transparency, c.filter, false,
-                    c.op);
+  RenderToTPxBitmap(c, target, TRenderTables{.targetRows = rows, .freeTables = false});
 }
 
 // Draws the visible layers bottom to top. False when nothing may be drawn.
@@ -192,8 +190,7 @@ TLayerPreview* PreviewFor(TScreenCache& cache, const TDrawCall& c, const TPxBitm
   const int64_t estimate = w * h * 4;
   if (cache.previewBytes + estimate > kPreviewBudget) return nullptr;
   TLayerPreview& p = cache.previews[c.source];
-  if (!SampleForDraw(*c.source, target.Width(), target.Height(), c.x, c.y, c.w, c.h, c.sx, c.sy,
-                     c.sw, c.sh, c.enableAlpha, c.filter, &p.pixels, &p.drawn)) {
+  if (!SampleForDraw(c, target.Width(), target.Height(), &p.pixels, &p.drawn)) {
     cache.previews.erase(c.source);
     return nullptr;
   }
@@ -252,9 +249,13 @@ void DrawFromPreview(TScreenCache& cache, TLayerPreview& p, const TDrawCall& c,
   const TPxRenderOperation op = DrawnOperation(*c.source, c.op);
   if (DrawFromHslPlanes(cache, p, op, c.transparency, target)) return;
   const int pw = p.pixels.Width(), ph = p.pixels.Height();
-  RenderToTPxBitmap(p.pixels, target, rows, nullptr, nullptr, nullptr, p.drawn.left, p.drawn.top,
-                    pw, ph, 0, 0, pw, ph, c.enableAlpha, c.solid, c.transparency, rfNone, false,
-                    op);
+  TDrawCall fromPreview = c;
+  fromPreview.source = &p.pixels;
+  fromPreview.x = p.drawn.left, fromPreview.y = p.drawn.top, fromPreview.w = pw, fromPreview.h = ph;
+  fromPreview.sx = 0, fromPreview.sy = 0, fromPreview.sw = pw, fromPreview.sh = ph;
+  fromPreview.filter = rfNone;
+  fromPreview.op = op;
+  Execute(fromPreview, target, rows);
 }
 
 void CopyAll(const TPxBitmap& from, TPxBitmap* to) {

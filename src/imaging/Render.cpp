@@ -8,19 +8,13 @@
 #include <system_error>
 #include <thread>
 
+#include "imaging/Opacity.h"
+
 namespace velmora {
 
 namespace {
 
-// The renderer's weighting: d + floor((r - d)·w / 256), w in 0..255.
-inline uint8_t Weigh(int d, int r, int w) {
-  return static_cast<uint8_t>(d + (((r - d) * w) >> 8));
-}
-
-inline uint8_t RoundByte(double v) {
-  double r = std::nearbyint(v);
-  return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
-}
+inline uint8_t RoundByte(double v) { return RoundHalfEvenByte(v); }
 
 int ClampTransparency(int t) { return std::clamp(t, 0, 255); }
 
@@ -87,6 +81,77 @@ bool LutFits(const std::vector<int>& lut, int n, int srcLen) {
   return true;
 }
 
+// The source pixels under a draw's columns, read as 24-bit row by row: the
+// one row reader of the renderer, the nearest sampler and the merger. Each
+// thread keeps its own.
+class SourceRows {
+public:
+  // columns[i] is the source column of drawn column i (n entries, inside
+  // the buffer); alpha is null when alpha is not in use.
+  SourceRows(const TPxBitmap& src, const TPxBitmap* alpha, const int* columns, int n)
+      : fSrc(src), fAlpha(alpha), fColumns(columns), fN(n),
+        fDirect24(src.PixelFormat() == px24RGB),
+        fContiguous(n > 0 && columns[n - 1] - columns[0] == n - 1),
+        fConverted(fDirect24 ? 0 : src.Width()), fGathered(fContiguous ? 0 : n),
+        fGatheredAlpha(alpha && !fContiguous ? n : 0) {}
+
+  bool Contiguous() const { return fContiguous; }
+
+  // The pixels of source row sy under the columns; valid until the next call.
+  const TRGB* Pixels(int sy) {
+    const TRGB* row = WholeRow(sy);
+    if (fContiguous) return row + fColumns[0];
+    for (int i = 0; i < fN; ++i) fGathered[i] = row[fColumns[i]];
+    return fGathered.data();
+  }
+  // The same pixels written to out (no copy kept).
+  void PixelsTo(int sy, TRGB* out) {
+    const TRGB* row = WholeRow(sy);
+    for (int i = 0; i < fN; ++i) out[i] = row[fColumns[i]];
+  }
+  // The alpha values of source row sy under the columns; null without alpha.
+  const uint8_t* Alpha(int sy) {
+    if (!fAlpha) return nullptr;
+    const uint8_t* row = fAlpha->GetRow(sy);
+    if (fContiguous) return row + fColumns[0];
+    for (int i = 0; i < fN; ++i) fGatheredAlpha[i] = row[fColumns[i]];
+    return fGatheredAlpha.data();
+  }
+
+private:
+  const TRGB* WholeRow(int sy) {
+    if (fDirect24) return reinterpret_cast<const TRGB*>(fSrc.GetRow(sy));
+    if (sy != fConvertedRow) ReadRow24(fSrc, sy, 0, fSrc.Width(), fConverted.data());
+    fConvertedRow = sy;
+    return fConverted.data();
+  }
+
+  const TPxBitmap& fSrc;
+  const TPxBitmap* fAlpha;
+  const int* fColumns;
+  int fN;
+  bool fDirect24, fContiguous;
+  std::vector<TRGB> fConverted, fGathered;
+  std::vector<uint8_t> fGatheredAlpha;
+  int fConvertedRow = -1;
+};
+
+// The row loop of the renderer and the merger: for each target row y in
+// [yb, ye) that `reuse(y)` does not take care of, paint(y, s, a) gets the
+// pixels of source row sourceRow(y) under the drawn columns and their
+// alpha (null when alpha is not in use).
+template <class SourceRowOf, class Reuse, class Paint>
+void ForEachDrawnRow(SourceRows& in, int yb, int ye, SourceRowOf sourceRow, Reuse reuse,
+                     Paint paint) {
+  for (int y = yb; y < ye; ++y) {
+    if (reuse(y)) continue;
+    const int sy = sourceRow(y);
+    paint(y, in.Pixels(sy), in.Alpha(sy));
+  }
+}
+
+constexpr auto kNoReuse = [](int) { return false; };
+
 // How a layer's pixels land, chosen once per layer.
 enum class Mode {
   kCopy,      // opaque pxlNormal: copy the source pixels
@@ -98,13 +163,11 @@ enum class Mode {
 struct LayerPainter {
   const TPxBitmap* src = nullptr;
   const TPxBitmap* alpha = nullptr;  // null when alpha is not in use
-  bool direct24 = false;             // source rows are TRGB already
   uint8_t* const* dstRows = nullptr;
   const int* xl = nullptr;
   const int* yl = nullptr;
   int x0 = 0, y0 = 0;  // clipped destination origin (index base of xl, yl)
   int xa = 0, xb = 0;  // drawn columns [xa, xb)
-  bool contiguous = false;
   bool solid = false;
   Mode mode = Mode::kCopy;
   TPxRenderOperation op = pxlNormal;
@@ -114,47 +177,24 @@ struct LayerPainter {
 
   void Rows(int yb, int ye) const {
     const int n = xb - xa;
-    std::vector<TRGB> converted(direct24 ? 0 : src->Width());
-    std::vector<TRGB> gathered(contiguous ? 0 : n);
+    SourceRows in(*src, alpha, xl + (xa - x0), n);
     std::vector<TRGB> blended(mode == Mode::kPixel && !opaque ? n : 0);
-    std::vector<uint8_t> gatheredAlpha(alpha && !contiguous ? n : 0);
-    const int* xs = xl + (xa - x0);
-    int convertedRow = -1;
-    for (int y = yb; y < ye; ++y) {
-      const int sy = yl[y - y0];
-      TRGB* d = reinterpret_cast<TRGB*>(dstRows[y]) + xa;
-      if (solid && y > yb && yl[y - 1 - y0] == sy) {
-        std::memcpy(d, reinterpret_cast<TRGB*>(dstRows[y - 1]) + xa, static_cast<size_t>(n) * 3);
-        continue;
-      }
-      const TRGB* srow;
-      if (direct24) {
-        srow = reinterpret_cast<const TRGB*>(src->GetRow(sy));
-      } else {
-        if (sy != convertedRow) ReadRow24(*src, sy, 0, src->Width(), converted.data());
-        convertedRow = sy;
-        srow = converted.data();
-      }
-      const TRGB* s;
-      if (contiguous) {
-        s = srow + xs[0];
-      } else if (mode == Mode::kCopy) {
-        for (int i = 0; i < n; ++i) d[i] = srow[xs[i]];
-        continue;
-      } else {
-        for (int i = 0; i < n; ++i) gathered[i] = srow[xs[i]];
-        s = gathered.data();
-      }
-      const uint8_t* a = nullptr;
-      if (alpha) {
-        const uint8_t* arow = alpha->GetRow(sy);
-        if (contiguous) {
-          a = arow + xs[0];
-        } else {
-          for (int i = 0; i < n; ++i) gatheredAlpha[i] = arow[xs[i]];
-          a = gatheredAlpha.data();
-        }
-      }
+    auto target = [&](int y) { return reinterpret_cast<TRGB*>(dstRows[y]) + xa; };
+    auto sourceRow = [&](int y) { return yl[y - y0]; };
+    // On a uniform target a row drawn from the same source row as the one
+    // above comes out the same.
+    auto reuse = [&](int y) {
+      if (!solid || y == yb || yl[y - 1 - y0] != yl[y - y0]) return false;
+      std::memcpy(target(y), target(y - 1), static_cast<size_t>(n) * 3);
+      return true;
+    };
+    if (mode == Mode::kCopy && !in.Contiguous()) {  // gathered straight into place
+      for (int y = yb; y < ye; ++y)
+        if (!reuse(y)) in.PixelsTo(sourceRow(y), target(y));
+      return;
+    }
+    ForEachDrawnRow(in, yb, ye, sourceRow, reuse, [&](int y, const TRGB* s, const uint8_t* a) {
+      TRGB* d = target(y);
       switch (mode) {
         case Mode::kCopy: std::memmove(d, s, static_cast<size_t>(n) * 3); break;
         case Mode::kLut: PlanRow(plan[y & 1], s, d, d, n); break;
@@ -168,7 +208,7 @@ struct LayerPainter {
           }
           break;
       }
-    }
+    });
   }
 
   void LutAlphaRow(const TPxChannelPlan& p, const TRGB* s, const uint8_t* a, TRGB* d,
@@ -180,28 +220,24 @@ struct LayerPainter {
       if (w == 0) continue;
       const uint8_t* sp = &s[i].b;
       TRGB o = d[i];
-      d[i].b = Weigh(o.b, lb[sp[cb] * 256 + o.b], w);
-      d[i].g = Weigh(o.g, lg[sp[cg] * 256 + o.g], w);
-      d[i].r = Weigh(o.r, lr[sp[cr] * 256 + o.r], w);
+      d[i].b = WeighFloor256(o.b, lb[sp[cb] * 256 + o.b], w);
+      d[i].g = WeighFloor256(o.g, lg[sp[cg] * 256 + o.g], w);
+      d[i].r = WeighFloor256(o.r, lr[sp[cr] * 256 + o.r], w);
     }
   }
 
   // d moves toward r by the layer's weight (and alpha when in use).
   void WeighRow(const TRGB* r, const uint8_t* a, TRGB* d, int n) const {
-    if (opaque) {
-      std::memcpy(d, r, static_cast<size_t>(n) * 3);
-      return;
-    }
     for (int i = 0; i < n; ++i) {
       const int w = a ? std::min<int>(weight, a[i]) : weight;
-      d[i].b = Weigh(d[i].b, r[i].b, w);
-      d[i].g = Weigh(d[i].g, r[i].g, w);
-      d[i].r = Weigh(d[i].r, r[i].r, w);
+      d[i].b = WeighFloor256(d[i].b, r[i].b, w);
+      d[i].g = WeighFloor256(d[i].g, r[i].g, w);
+      d[i].r = WeighFloor256(d[i].r, r[i].r, w);
     }
   }
 };
 
-// Tables of Weigh(d, lut[s][d], w) for the distinct tables of the plans;
+// Tables of WeighFloor256(d, lut[s][d], w) for the distinct tables of the plans;
 // plans are rewritten to point at them.
 void FoldWeight(TPxChannelPlan* plans, int count, int w,
                 std::vector<std::unique_ptr<uint8_t[]>>& storage) {
@@ -218,7 +254,7 @@ void FoldWeight(TPxChannelPlan* plans, int count, int w,
       }
       auto t = std::make_unique<uint8_t[]>(256 * 256);
       for (int s = 0; s < 256; ++s)
-        for (int d = 0; d < 256; ++d) t[s * 256 + d] = Weigh(d, lut[s * 256 + d], w);
+        for (int d = 0; d < 256; ++d) t[s * 256 + d] = WeighFloor256(d, lut[s * 256 + d], w);
       done.emplace_back(lut, t.get());
       lut = t.get();
       storage.push_back(std::move(t));
@@ -247,29 +283,16 @@ bool DrawResamples(TResampleFilter filter, int dxDst, int dyDst, int dxSrc, int 
 // (same size as the source) alike into outAlpha when both are given.
 void GatherNearest(const TPxBitmap& src, const TPxBitmap* alpha, const std::vector<int>& xl,
                    const std::vector<int>& yl, TPxBitmap* out, TPxBitmap* outAlpha) {
-  const bool direct24 = src.PixelFormat() == px24RGB;
   const int w = static_cast<int>(xl.size());
+  if (!outAlpha) alpha = nullptr;
   ParallelRows(0, static_cast<int>(yl.size()), w, [&](int b, int e) {
-    std::vector<TRGB> converted(direct24 ? 0 : src.Width());
-    int convertedRow = -1;
-    for (int y = b; y < e; ++y) {
-      const int sy = yl[static_cast<size_t>(y)];
-      const TRGB* srow;
-      if (direct24) {
-        srow = reinterpret_cast<const TRGB*>(src.GetRow(sy));
-      } else {
-        if (sy != convertedRow) ReadRow24(src, sy, 0, src.Width(), converted.data());
-        convertedRow = sy;
-        srow = converted.data();
-      }
-      TRGB* d = reinterpret_cast<TRGB*>(out->GetRow(y));
-      for (int x = 0; x < w; ++x) d[x] = srow[xl[static_cast<size_t>(x)]];
-      if (alpha && outAlpha) {
-        const uint8_t* arow = alpha->GetRow(sy);
-        uint8_t* da = outAlpha->GetRow(y);
-        for (int x = 0; x < w; ++x) da[x] = arow[xl[static_cast<size_t>(x)]];
-      }
-    }
+    SourceRows in(src, alpha, xl.data(), w);
+    ForEachDrawnRow(
+        in, b, e, [&](int y) { return yl[static_cast<size_t>(y)]; }, kNoReuse,
+        [&](int y, const TRGB* s, const uint8_t* a) {
+          std::memcpy(out->GetRow(y), s, static_cast<size_t>(w) * 3);
+          if (a) std::memcpy(outAlpha->GetRow(y), a, static_cast<size_t>(w));
+        });
   });
 }
 
@@ -566,38 +589,42 @@ bool ResampleRect(const TPxBitmap& src, int sx, int sy, int sw, int sh, int dw, 
   return true;
 }
 
-void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
-                       std::vector<uint8_t*>* ABitmapScanline, std::vector<int>* XLUT,
-                       std::vector<int>* YLUT, const TRect* UpdRect, int xDst, int yDst,
-                       int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc, int dySrc,
-                       bool EnableAlpha, bool SolidBackground, int Transparency,
-                       TResampleFilter Filter, bool FreeTables,
-                       TPxRenderOperation RenderOperation) {
-  if (!ABitmap || ABitmap->IsEmpty() || ABitmap->PixelFormat() != px24RGB || source.IsEmpty() ||
-      &source == ABitmap)
+void RenderToTPxBitmap(const TDrawCall& draw, TPxBitmap* target, const TRenderTables& tables,
+                       const TRect* updateRect) {
+  if (!draw.source || !target || target->IsEmpty() || target->PixelFormat() != px24RGB ||
+      draw.source->IsEmpty() || draw.source == target)
     return;
+  const TPxBitmap& source = *draw.source;
   Clip c;
-  if (!ClipRects(ABitmap->Width(), ABitmap->Height(), source.Width(), source.Height(), xDst, yDst,
-                 dxDst, dyDst, xSrc, ySrc, dxSrc, dySrc, &c))
+  if (!ClipRects(target->Width(), target->Height(), source.Width(), source.Height(), draw.x,
+                 draw.y, draw.w, draw.h, draw.sx, draw.sy, draw.sw, draw.sh, &c))
     return;
 
   const TPxBitmap* alpha = source.AlphaChannelIfAny();
   bool alphaUsable;
-  const bool useAlpha = DrawUsesAlpha(source, EnableAlpha, &alphaUsable);
+  const bool useAlpha = DrawUsesAlpha(source, draw.enableAlpha, &alphaUsable);
   if (!alphaUsable) return;
   const TPxPixelFormat fmt = source.PixelFormat();
-  const TPxRenderOperation op = DrawnOperation(source, RenderOperation);
+  const TPxRenderOperation op = DrawnOperation(source, draw.op);
   if (!IsKnownRenderOperation(op)) return;  // the pixels below stay as they are
-  const int weight = ClampTransparency(Transparency);
+  const int weight = ClampTransparency(draw.transparency);
   if (weight == 0) return;  // w = 0 leaves every pixel below
 
-  if (DrawResamples(Filter, dxDst, dyDst, dxSrc, dySrc, fmt)) {
+  if (DrawResamples(draw.filter, draw.w, draw.h, draw.sw, draw.sh, fmt)) {
     TPxBitmap resampled;
-    if (!ResampleRect(source, c.sx, c.sy, c.sw, c.sh, c.dw, c.dh, Filter, useAlpha, &resampled))
+    if (!ResampleRect(source, c.sx, c.sy, c.sw, c.sh, c.dw, c.dh, draw.filter, useAlpha,
+                      &resampled))
       return;
-    RenderToTPxBitmap(resampled, ABitmap, ABitmapScanline, nullptr, nullptr, UpdRect, c.x0, c.y0,
-                      c.dw, c.dh, 0, 0, c.dw, c.dh, useAlpha, SolidBackground, Transparency, rfNone,
-                      FreeTables, op);
+    TDrawCall again = draw;
+    again.source = &resampled;
+    again.x = c.x0, again.y = c.y0, again.w = c.dw, again.h = c.dh;
+    again.sx = 0, again.sy = 0, again.sw = c.dw, again.sh = c.dh;
+    again.enableAlpha = useAlpha;
+    again.filter = rfNone;
+    again.op = op;
+    RenderToTPxBitmap(again, target, TRenderTables{tables.targetRows, nullptr, nullptr,
+                                                   tables.freeTables},
+                      updateRect);
     return;
   }
 
@@ -605,11 +632,11 @@ void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
   lp.x0 = c.x0;
   lp.y0 = c.y0;
   int xa = c.x0, xb = c.x0 + c.dw, ya = c.y0, yb = c.y0 + c.dh;
-  if (UpdRect) {
-    xa = std::max(xa, UpdRect->left);
-    xb = std::min(xb, UpdRect->right);
-    ya = std::max(ya, UpdRect->top);
-    yb = std::min(yb, UpdRect->bottom);
+  if (updateRect) {
+    xa = std::max(xa, updateRect->left);
+    xb = std::min(xb, updateRect->right);
+    ya = std::max(ya, updateRect->top);
+    yb = std::min(yb, updateRect->bottom);
   }
   if (xa >= xb || ya >= yb) return;
   lp.xa = xa;
@@ -632,13 +659,13 @@ void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
   // Caches: used as given when they fit, else built here.
   std::vector<uint8_t*> tmpRows;
   std::vector<int> tmpX, tmpY;
-  std::vector<uint8_t*>& rows = ABitmapScanline ? *ABitmapScanline : tmpRows;
-  std::vector<int>& xl = XLUT ? *XLUT : tmpX;
-  std::vector<int>& yl = YLUT ? *YLUT : tmpY;
-  const bool builtRows = rows.size() != static_cast<size_t>(ABitmap->Height());
+  std::vector<uint8_t*>& rows = tables.targetRows ? *tables.targetRows : tmpRows;
+  std::vector<int>& xl = tables.columns ? *tables.columns : tmpX;
+  std::vector<int>& yl = tables.rows ? *tables.rows : tmpY;
+  const bool builtRows = rows.size() != static_cast<size_t>(target->Height());
   if (builtRows) {
-    rows.resize(ABitmap->Height());
-    for (int y = 0; y < ABitmap->Height(); ++y) rows[y] = ABitmap->GetRow(y);
+    rows.resize(target->Height());
+    for (int y = 0; y < target->Height(); ++y) rows[y] = target->GetRow(y);
   }
   const bool builtX = !LutFits(xl, c.dw, source.Width());
   if (builtX) BuildLut(xl, c.dw, c.rx, c.sx, source.Width());
@@ -647,17 +674,12 @@ void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
 
   lp.src = &source;
   lp.alpha = useAlpha ? alpha : nullptr;
-  lp.direct24 = fmt == px24RGB;
   lp.dstRows = rows.data();
   lp.xl = xl.data();
   lp.yl = yl.data();
   // Row reuse copies results between rows, which the row-interleave rules
   // would make wrong.
-  lp.solid = SolidBackground && op != pxlStereoEven && op != pxlStereoOdd;
-  {
-    const int* xs = lp.xl + (xa - c.x0);
-    lp.contiguous = xs[xb - xa - 1] - xs[0] == xb - xa - 1;
-  }
+  lp.solid = draw.solid && op != pxlStereoEven && op != pxlStereoOdd;
   // With row reuse a band may only start where the source row changes, so
   // that threads copy exactly the rows one thread would.
   std::function<bool(int)> canStart;
@@ -665,27 +687,29 @@ void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
     canStart = [&](int y) { return y == c.y0 || lp.yl[y - c.y0] != lp.yl[y - 1 - c.y0]; };
   ParallelRows(ya, yb, xb - xa, [&](int b, int e) { lp.Rows(b, e); }, canStart);
 
-  if (FreeTables) {
+  if (tables.freeTables) {
     if (builtRows) rows.clear();
     if (builtX) xl.clear();
     if (builtY) yl.clear();
   }
 }
 
-bool SampleForDraw(const TPxBitmap& source, int targetWidth, int targetHeight, int xDst,
-                   int yDst, int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc, int dySrc,
-                   bool EnableAlpha, TResampleFilter Filter, TPxBitmap* out, TRect* drawn) {
-  if (!out || !drawn || source.IsEmpty() || targetWidth <= 0 || targetHeight <= 0) return false;
+bool SampleForDraw(const TDrawCall& draw, int targetWidth, int targetHeight, TPxBitmap* out,
+                   TRect* drawn) {
+  if (!out || !drawn || !draw.source || draw.source->IsEmpty() || targetWidth <= 0 ||
+      targetHeight <= 0)
+    return false;
+  const TPxBitmap& source = *draw.source;
   Clip c;
-  if (!ClipRects(targetWidth, targetHeight, source.Width(), source.Height(), xDst, yDst, dxDst,
-                 dyDst, xSrc, ySrc, dxSrc, dySrc, &c))
+  if (!ClipRects(targetWidth, targetHeight, source.Width(), source.Height(), draw.x, draw.y,
+                 draw.w, draw.h, draw.sx, draw.sy, draw.sw, draw.sh, &c))
     return false;
   bool alphaUsable;
-  const bool useAlpha = DrawUsesAlpha(source, EnableAlpha, &alphaUsable);
+  const bool useAlpha = DrawUsesAlpha(source, draw.enableAlpha, &alphaUsable);
   if (!alphaUsable) return false;
   TPxBitmap result;
-  if (DrawResamples(Filter, dxDst, dyDst, dxSrc, dySrc, source.PixelFormat())) {
-    if (!ResampleRect(source, c.sx, c.sy, c.sw, c.sh, c.dw, c.dh, Filter, useAlpha, &result))
+  if (DrawResamples(draw.filter, draw.w, draw.h, draw.sw, draw.sh, source.PixelFormat())) {
+    if (!ResampleRect(source, c.sx, c.sy, c.sw, c.sh, c.dw, c.dh, draw.filter, useAlpha, &result))
       return false;
   } else {
     // The renderer's own tables: positions from the unclipped scale.
@@ -707,15 +731,6 @@ bool SampleForDraw(const TPxBitmap& source, int targetWidth, int targetHeight, i
   return true;
 }
 
-void RenderToTPxBitmapEx(const TPxBitmap& source, TPxBitmap* Dest, int xDst, int yDst,
-                         int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc, int dySrc,
-                         int Transparency, TResampleFilter Filter,
-                         TPxRenderOperation RenderOperation) {
-  RenderToTPxBitmap(source, Dest, nullptr, nullptr, nullptr, nullptr, xDst, yDst, dxDst, dyDst,
-                    xSrc, ySrc, dxSrc, dySrc, true, false, Transparency, Filter, true,
-                    RenderOperation);
-}
-
 void MergeOverRow(const TRGB* pU, const uint8_t* alphaU, int tU, const TRGB* pL,
                   const uint8_t* alphaL, int tL, TPxRenderOperation op, int row, TRGB* out,
                   uint8_t* outAlpha, int n) {
@@ -734,8 +749,9 @@ void MergeOverRow(const TRGB* pU, const uint8_t* alphaU, int tU, const TRGB* pL,
       const double A = aU + R;
       const TRGB l = pL[i];
       if (A > 0) {
-        out[i] = TRGB{RoundByte((b[j].b * aU + l.b * R) / A), RoundByte((b[j].g * aU + l.g * R) / A),
-                      RoundByte((b[j].r * aU + l.r * R) / A)};
+        out[i] = TRGB{OverRoundHalfEven(b[j].b, l.b, aU, R, A),
+                      OverRoundHalfEven(b[j].g, l.g, aU, R, A),
+                      OverRoundHalfEven(b[j].r, l.r, aU, R, A)};
       } else {
         out[i] = b[j];
       }
@@ -775,17 +791,19 @@ void MergeWithAlpha(TPxBitmap* target, const TPxBitmap& bitmap, int DstX, int Ds
     ua = nullptr;
   const TPxRenderOperation op = DrawnOperation(bitmap, Operation);
   const int n = static_cast<int>(xb - xa);
-  std::vector<TRGB> up(n);
+  const int ux = static_cast<int>(xa - DstX);
+  std::vector<int> columns(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) columns[static_cast<size_t>(i)] = ux + i;
+  SourceRows in(*upper, ua, columns.data(), n);
   bool opaque = true;
-  for (int y = static_cast<int>(ya); y < yb; ++y) {
-    const int uy = y - DstY, ux = static_cast<int>(xa - DstX);
-    ReadRow24(*upper, uy, ux, n, up.data());
-    TRGB* d = reinterpret_cast<TRGB*>(target->GetRow(y)) + xa;
-    uint8_t* da = ta->GetRow(y) + xa;
-    const uint8_t* ar = ua ? ua->GetRow(uy) + ux : nullptr;
-    MergeOverRow(up.data(), ar, Transparency, d, da, 255, op, y, d, da, n);
-    for (int i = 0; i < n && opaque; ++i) opaque = da[i] == 255;
-  }
+  ForEachDrawnRow(
+      in, static_cast<int>(ya), static_cast<int>(yb), [&](int y) { return y - DstY; }, kNoReuse,
+      [&](int y, const TRGB* s, const uint8_t* a) {
+        TRGB* d = reinterpret_cast<TRGB*>(target->GetRow(y)) + xa;
+        uint8_t* da = ta->GetRow(y) + xa;
+        MergeOverRow(s, a, Transparency, d, da, 255, op, y, d, da, n);
+        for (int i = 0; i < n && opaque; ++i) opaque = da[i] == 255;
+      });
   if (!opaque) ta->SetFull(false);
 }
 

@@ -37,26 +37,43 @@
 
 namespace velmora {
 
-// Draws source's rectangle (xSrc, ySrc, dxSrc x dySrc) into the rectangle
-// (xDst, yDst, dxDst x dyDst) of ABitmap (px24RGB), nearest-neighbour unless
-// a filter applies.
-// ABitmapScanline, XLUT and YLUT are optional caches (null = temporary):
-// when passed non-empty they are used as they are; when passed empty they
-// are built and afterwards cleared when FreeTables, else left filled for
-// the next call with the same geometry. ABitmapScanline holds ABitmap's
-// row addresses; XLUT[i] is the source column of the i-th drawn column of
-// the clipped destination rectangle, YLUT[j] the source row of its j-th row.
-// UpdRect (left, top inclusive; right, bottom exclusive), when given,
-// limits the target pixels touched. SolidBackground: the target held one
-// uniform colour before this call, so a destination row whose source row
-// equals the previous one may be copied from it.
-void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
-                       std::vector<uint8_t*>* ABitmapScanline, std::vector<int>* XLUT,
-                       std::vector<int>* YLUT, const TRect* UpdRect, int xDst, int yDst,
-                       int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc, int dySrc,
-                       bool EnableAlpha, bool SolidBackground, int Transparency,
-                       TResampleFilter Filter, bool FreeTables,
-                       TPxRenderOperation RenderOperation);
+// One draw of a source buffer into a target: everything the result depends
+// on besides the pixels of the source and of the target below.
+struct TDrawCall {
+  const TPxBitmap* source = nullptr;
+  int x = 0, y = 0, w = 0, h = 0;      // destination rectangle in the target
+  int sx = 0, sy = 0, sw = 0, sh = 0;  // source rectangle
+  // Applies only when the drawn size differs from the source size.
+  TResampleFilter filter = rfNone;
+  TPxRenderOperation op = pxlNormal;
+  int transparency = 255;  // the layer's opacity, clamped to 0..255
+  // Read the source's alpha channel (when it has one not flagged full).
+  bool enableAlpha = true;
+  // The target held one uniform colour before this draw, so a destination
+  // row whose source row equals the previous one may be copied from it.
+  bool solid = false;
+  friend bool operator==(const TDrawCall&, const TDrawCall&) = default;
+};
+
+// Tables a caller may keep between draws of the same geometry, each
+// optional (null = temporary). When passed non-empty they are used as they
+// are (a table that does not fit the draw is rebuilt); when passed empty
+// they are built and afterwards cleared when freeTables, else left filled
+// for the next call.
+struct TRenderTables {
+  std::vector<uint8_t*>* targetRows = nullptr;  // the target's row addresses
+  // columns[i]: source column of the i-th drawn column of the clipped
+  // destination rectangle; rows[j]: source row of its j-th row.
+  std::vector<int>* columns = nullptr;
+  std::vector<int>* rows = nullptr;
+  bool freeTables = true;
+};
+
+// Draws `draw` into `target` (px24RGB), nearest-neighbour unless a filter
+// applies. `updateRect` (left, top inclusive; right, bottom exclusive),
+// when given, limits the target pixels touched.
+void RenderToTPxBitmap(const TDrawCall& draw, TPxBitmap* target, const TRenderTables& tables = {},
+                       const TRect* updateRect = nullptr);
 
 // The pixels RenderToTPxBitmap would blend for the same draw, laid out as
 // they land: `out` becomes a px24RGB bitmap of the clipped destination
@@ -64,18 +81,11 @@ void RenderToTPxBitmap(const TPxBitmap& source, TPxBitmap* ABitmap,
 // alpha is in use) and `drawn` that rectangle in the target. Drawing `out`
 // at `drawn` without resampling, with the same alpha, transparency and
 // operation (the operation taken as pxlNormal when the source is not 24-bit
-// colour, see DrawnOperation), gives the same bits as the draw itself. False, `out` untouched,
-// when the draw would touch nothing or memory runs out.
-bool SampleForDraw(const TPxBitmap& source, int targetWidth, int targetHeight, int xDst,
-                   int yDst, int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc, int dySrc,
-                   bool EnableAlpha, TResampleFilter Filter, TPxBitmap* out, TRect* drawn);
-
-// RenderToTPxBitmap with alpha in use when present, no solid background and
-// temporary tables.
-void RenderToTPxBitmapEx(const TPxBitmap& source, TPxBitmap* Dest, int xDst, int yDst,
-                         int dxDst, int dyDst, int xSrc, int ySrc, int dxSrc, int dySrc,
-                         int Transparency, TResampleFilter Filter,
-                         TPxRenderOperation RenderOperation);
+// colour, see DrawnOperation), gives the same bits as the draw itself.
+// Only the geometry, filter and alpha use of `draw` matter. False, `out`
+// untouched, when the draw would touch nothing or memory runs out.
+bool SampleForDraw(const TDrawCall& draw, int targetWidth, int targetHeight, TPxBitmap* out,
+                   TRect* drawn);
 
 // Composes `bitmap` (placed at DstX, DstY, resampled to DstWidth x
 // DstHeight, -1 = its own size) into `target` (px24RGB) with the merger's

@@ -17,22 +17,9 @@
 
 #include "imaging/PxBitmap.h"
 #include "imaging/PxLayer.h"
+#include "imaging/Render.h"
 
 namespace velmora {
-
-// One layer draw of a composite with everything its result depends on
-// besides the pixels of the source and of the target below.
-struct TDrawCall {
-  const TPxBitmap* source = nullptr;
-  int x = 0, y = 0, w = 0, h = 0;      // destination rectangle
-  int sx = 0, sy = 0, sw = 0, sh = 0;  // source rectangle
-  TResampleFilter filter = rfNone;
-  TPxRenderOperation op = pxlNormal;
-  int transparency = 255;
-  bool enableAlpha = true;
-  bool solid = false;
-  friend bool operator==(const TDrawCall&, const TDrawCall&) = default;
-};
 
 // The buffer a preview was made from, as far as it can be seen from outside.
 struct TBufferStamp {
@@ -47,7 +34,7 @@ struct TBufferStamp {
 struct TLayerPreview {
   TBufferStamp stamp;
   int targetWidth = 0, targetHeight = 0;
-  TDrawCall geometry;  // op, transparency and solid left at their defaults
+  TDrawCall geometry;  // op, transparency and solid left at their defaults (a layer draw of a composite)
   TPxBitmap pixels;
   TRect drawn;
   int64_t bytes = 0;

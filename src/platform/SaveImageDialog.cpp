@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QMessageBox>
@@ -41,8 +42,11 @@ bool TSaveImageDialog::Execute(QWidget* parent) {
   };
   std::function<void(QWidget*)> options;
   if (AttachedParams) options = [this](QWidget* owner) { ExecuteOptions(owner); };
+  const QString start = SuggestedName.isEmpty() || InitialDir.isEmpty()
+                            ? InitialDir
+                            : QDir(InitialDir).filePath(SuggestedName);
   const std::optional<QString> chosen =
-      Dialogs().GetSaveFileNameWithOptions(parent, InitialDir, filters, index, options);
+      Dialogs().GetSaveFileNameWithOptions(parent, start, filters, index, options);
   if (!chosen || chosen->isEmpty()) {
     restore();
     return false;

@@ -32,6 +32,8 @@ public:
 
   QString FileName;
   QString InitialDir;
+  // A name offered in InitialDir (none: the folder alone).
+  QString SuggestedName;
   QString DefaultExt = QStringLiteral("jpg");
   // Ask before an existing file is replaced.
   bool OverwritePrompt = true;

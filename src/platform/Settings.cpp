@@ -71,6 +71,35 @@ int TIniFile::ReadInteger(const std::string& section, const std::string& key,
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
+  Store(section, key, std::to_string(value));
+}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key,
+                                 const std::string& defaultValue) const {
+  const Entry* e = Find(section, key);
+  return e ? e->value : defaultValue;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key,
+                           const std::string& value) {
+  if (value.find_first_of("\r\n") != std::string::npos || Trim(value) != value)
+    throw std::invalid_argument("A settings value cannot hold a line break or surrounding blanks.");
+  Store(section, key, value);
+}
+
+void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
+  for (Section& s : fSections) {
+    if (!SameName(s.name, section)) continue;
+    const auto gone = std::remove_if(s.entries.begin(), s.entries.end(),
+                                     [&](const Entry& e) { return SameName(e.key, key); });
+    if (gone == s.entries.end()) continue;
+    s.entries.erase(gone, s.entries.end());
+    Flush();
+    return;
+  }
+}
+
+void TIniFile::Store(const std::string& section, const std::string& key, const std::string& value) {
   auto sec = std::find_if(fSections.begin(), fSections.end(),
                           [&](const Section& s) { return SameName(s.name, section); });
   if (sec == fSections.end()) {
@@ -80,9 +109,9 @@ void TIniFile::WriteInteger(const std::string& section, const std::string& key, 
   auto entry = std::find_if(sec->entries.begin(), sec->entries.end(),
                             [&](const Entry& e) { return SameName(e.key, key); });
   if (entry == sec->entries.end())
-    sec->entries.push_back({key, std::to_string(value)});
+    sec->entries.push_back({key, value});
   else
-    entry->value = std::to_string(value);
+    entry->value = value;
   Flush();
 }
 

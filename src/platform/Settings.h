@@ -21,6 +21,14 @@ public:
   // integer, gives `defaultValue`. Section and key names ignore case.
   int ReadInteger(const std::string& section, const std::string& key, int defaultValue) const;
   void WriteInteger(const std::string& section, const std::string& key, int value);
+  // Text values, trimmed of surrounding blanks; missing gives `defaultValue`.
+  std::string ReadString(const std::string& section, const std::string& key,
+                         const std::string& defaultValue) const;
+  // Refuses (std::invalid_argument) a value the file could not give back
+  // as written: one with a line break or surrounding blanks.
+  void WriteString(const std::string& section, const std::string& key, const std::string& value);
+  // Removes a key; nothing when it is not there.
+  void DeleteKey(const std::string& section, const std::string& key);
 
 private:
   struct Entry {
@@ -31,6 +39,7 @@ private:
     std::vector<Entry> entries;
   };
   const Entry* Find(const std::string& section, const std::string& key) const;
+  void Store(const std::string& section, const std::string& key, const std::string& value);
   void Flush() const;
 
   std::string fFileName;

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QImage>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 #include "../platform/FakeDialogs.h"
@@ -29,6 +32,15 @@ protected:
   ~WindowTest() override { qputenv("XDG_DATA_HOME", fOldData); }
 
   QString SettingsPath() const { return data.path() + "/Orbenly/VelmoraDemo.ini"; }
+
+  // Where a window goes with no stored placement: centred, two thirds of
+  // the screen, never below the smallest size.
+  static QRect FirstStartPlacement() {
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    QRect r(0, 0, std::max(642, room.width() * 2 / 3), std::max(462, room.height() * 2 / 3));
+    r.moveCenter(room.center());
+    return r;
+  }
 
   // A fresh window (restoreSettings runs in the constructor).
   MainWindow& NewWindow() {

@@ -123,8 +123,9 @@ TEST_F(EditTest, UndoWithNothingToUndoOnlyKeepsTheImageForRedo) {
   Open(f, Picture("p.png", 40, 30));
   TImageProc* proc = Proc(f.View());
   const std::vector<uint8_t> before = PixelBytes(*f.View().PxBitmap());
-  // Through the main menu, which runs the same handler.
-  f.undoAction->trigger();
+  // The menu item is disabled then; the command itself still works so.
+  EXPECT_FALSE(f.undoAction->isEnabled());
+  f.undo();
   EXPECT_EQ(PixelBytes(*f.View().PxBitmap()), before);
   EXPECT_EQ(proc->UndoCount(), 0);
   EXPECT_EQ(proc->RedoCount(), 1);

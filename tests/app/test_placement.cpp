@@ -21,9 +21,9 @@ protected:
   }
 };
 
-TEST_F(PlacementTest, MissingFileKeepsTheDesignedPlacementAndCreatesTheFolder) {
+TEST_F(PlacementTest, MissingFileCentresTheWindowAndCreatesTheFolder) {
   MainWindow& f = NewWindow();
-  EXPECT_EQ(f.geometry(), QRect(0, 0, 642, 462));
+  EXPECT_EQ(f.geometry(), FirstStartPlacement());
   EXPECT_FALSE(f.windowState() & Qt::WindowMaximized);
   EXPECT_TRUE(QDir(data.path() + "/Orbenly").exists());
 }
@@ -34,7 +34,7 @@ TEST_F(PlacementTest, NormalWindowRoundTrips) {
   f.setGeometry(30, 40, 700, 520);
   f.close();
   EXPECT_FALSE(f.isVisible());
-  EXPECT_EQ(Settings(), "[Main]\nLeft=30\nTop=40\nWidth=700\nHeight=520\nMaximized=0\n");
+  EXPECT_EQ(Settings(), "[Main]\nLeft=30\nTop=40\nWidth=700\nHeight=520\nMaximized=0\nLayersPanel=0\n");
   MainWindow& again = NewWindow();
   EXPECT_EQ(again.geometry(), QRect(30, 40, 700, 520));
   EXPECT_FALSE(again.windowState() & Qt::WindowMaximized);
@@ -53,7 +53,7 @@ TEST_F(PlacementTest, MaximizedAndMinimizedWindowsStoreTheRestoredRectangle) {
     f.setWindowState(c.state);
     f.close();
     EXPECT_EQ(Settings(), QStringLiteral("[Main]\nLeft=50\nTop=60\nWidth=800\nHeight=600\n"
-                                         "Maximized=%1\n").arg(c.maximized));
+                                         "Maximized=%1\nLayersPanel=0\n").arg(c.maximized));
   }
   // The next start applies the rectangle, then maximizes; restoring returns to it.
   WriteSettings("[Main]\nLeft=50\nTop=60\nWidth=800\nHeight=600\nMaximized=1\n");
@@ -71,10 +71,10 @@ TEST_F(PlacementTest, StoredValuesAreReadWithTheirRules) {
     bool maximized;
   };
   for (const Case& c : {
-           Case{"[Main]\nMaximized=5\n", QRect(0, 0, 642, 462), true},
-           Case{"[Main]\nLeft=9\nTop=9\nWidth=0\nHeight=500\n", QRect(0, 0, 642, 462), false},
-           Case{"[Main]\nLeft=9\nTop=9\nWidth=700\nHeight=wide\n", QRect(0, 0, 642, 462), false},
-           Case{"[Other]\nLeft=9\nTop=9\nWidth=700\nHeight=500\n", QRect(0, 0, 642, 462), false},
+           Case{"[Main]\nMaximized=5\n", FirstStartPlacement(), true},
+           Case{"[Main]\nLeft=9\nTop=9\nWidth=0\nHeight=500\n", FirstStartPlacement(), false},
+           Case{"[Main]\nLeft=9\nTop=9\nWidth=700\nHeight=wide\n", FirstStartPlacement(), false},
+           Case{"[Other]\nLeft=9\nTop=9\nWidth=700\nHeight=500\n", FirstStartPlacement(), false},
            Case{"[Main]\nLeft=-5\nTop=7\nWidth=100\nHeight=100\n", QRect(-5, 7, 642, 462), false},
        }) {
     SCOPED_TRACE(c.text);

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
 #include <QToolButton>
@@ -22,7 +23,7 @@ TEST_F(WindowTest, StartsWithEveryControlInItsInitialState) {
   EXPECT_EQ(f.windowTitle(), "Velmora Demo");
   EXPECT_EQ(f.font().family(), "Tahoma");
   EXPECT_EQ(f.font().pointSize(), 8);
-  EXPECT_EQ(f.geometry(), QRect(0, 0, 642, 462));
+  EXPECT_EQ(f.geometry(), FirstStartPlacement());
   EXPECT_EQ(f.minimumSize(), QSize(642, 462));
 
   struct Button {
@@ -93,7 +94,8 @@ TEST_F(WindowTest, StartsWithEveryControlInItsInitialState) {
   EXPECT_EQ(f.statusLine->height(), 22);
   EXPECT_EQ(f.statusLine->alignment(), Qt::AlignCenter);
   EXPECT_TRUE(f.progressPanel->isHidden());
-  EXPECT_EQ(f.progressPanel->size(), QSize(330, 90));
+  EXPECT_EQ(f.progressPanel->size(), QSize(330, 124));
+  EXPECT_EQ(f.cancelButton->text(), "Cancel");
   EXPECT_EQ(f.progressLabel->text(), "Conversion in progress, please wait ...");
   EXPECT_EQ(f.progressLabel->font().pointSize(), 12);
   EXPECT_TRUE(f.progressBar->isHidden());
@@ -104,7 +106,7 @@ TEST_F(WindowTest, StartsWithEveryControlInItsInitialState) {
   EXPECT_EQ(popup, (QStringList{"Rotate 90 CW", "Rotate 90 CCW", "Rotate 180", "-",
                                 "Flip Horizontal", "Flip Vertical", "-", "About Velmora"}));
   EXPECT_EQ(f.pictureView->PopupMenu, f.contextMenu);
-  // The main menu is built but belongs to no window.
+  // No menu bar: the menu button drops the main menu down.
   EXPECT_EQ(f.findChild<QMenuBar*>(), nullptr);
   ASSERT_TRUE(f.mainMenu);
   QStringList menus;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "imaging/BlendOps.h"
@@ -259,6 +260,66 @@ TEST(BlendOps, ComputedByteRulesMatchTheirTables) {
     for (int i = 0; i < n; ++i) {
       ASSERT_EQ(got[i], want[i]) << "operation " << op << " pixel " << i;
       ASSERT_EQ(inPlace[i], want[i]) << "operation " << op << " in place, pixel " << i;
+    }
+  }
+}
+
+// The table is what the layer panel and the compositor read: one row per
+// value, every row carrying the rule its kind needs, and the panel's list
+// the named rows in order (its entry i is operation i).
+TEST(BlendOps, TheTableHoldsEveryOperationOnce) {
+  const auto table = BlendOperations();
+  ASSERT_GE(table.size(), static_cast<size_t>(kPxRenderOperationCount));
+  for (size_t i = 0; i < table.size(); ++i) {
+    const TBlendOperation& o = table[i];
+    EXPECT_EQ(o.value, i);
+    EXPECT_EQ(FindBlendOperation(static_cast<int>(i)), &o);
+    switch (o.kind) {
+      case TBlendKind::kByte:
+      case TBlendKind::kByteFromLayerRed: EXPECT_NE(o.byteRule, nullptr) << i; break;
+      case TBlendKind::kChannels: EXPECT_NE(o.channelsFromLayer, 0) << i; break;
+      case TBlendKind::kRowParity: EXPECT_LE(o.layerRowParity, 1) << i; break;
+      case TBlendKind::kPixel:
+        EXPECT_NE(o.pixelRule, nullptr) << i;
+        EXPECT_NE(o.pixelRow, nullptr) << i;
+        break;
+    }
+  }
+  EXPECT_EQ(FindBlendOperation(-1), nullptr);
+  EXPECT_EQ(FindBlendOperation(static_cast<int>(table.size())), nullptr);
+  EXPECT_FALSE(IsKnownRenderOperation(static_cast<int>(table.size())));
+
+  const std::vector<std::string> names = LayerPanelBlendNames();
+  const std::vector<TPxRenderOperation> offered = LayerPanelBlendOperations();
+  ASSERT_EQ(names.size(), offered.size());
+  ASSERT_EQ(names.size(), static_cast<size_t>(pxlLuminosity + 1));
+  for (size_t i = 0; i < offered.size(); ++i) {
+    EXPECT_EQ(offered[i], i);
+    EXPECT_EQ(LayerPanelIndexOf(offered[i]), static_cast<int>(i));
+  }
+  EXPECT_EQ(names[0], "Normal");
+  EXPECT_EQ(names[8], "MAX (Lighten)");
+  EXPECT_EQ(names[pxlLuminosity], "Luminosity");
+  EXPECT_EQ(LayerPanelIndexOf(pxlStereoBW), -1);
+}
+
+// Each whole-pixel rule over a row gives, pixel by pixel, its own rule's
+// bits, with rows long enough for every vector path and a ragged end.
+TEST(BlendOps, PixelRowsMatchTheirRule) {
+  std::vector<TRGB> s, d;
+  uint32_t seed = 11;
+  for (int i = 0; i < 1000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    s.push_back(TRGB{uint8_t(seed >> 8), uint8_t(seed >> 16), uint8_t(seed >> 24)});
+    d.push_back(TRGB{uint8_t(seed >> 24), uint8_t(seed >> 4), uint8_t(i % 3 ? seed >> 12 : 0)});
+  }
+  for (const TBlendOperation& o : BlendOperations()) {
+    if (o.kind != TBlendKind::kPixel) continue;
+    for (int n : {1, 7, 131, 1000}) {
+      std::vector<TRGB> row(static_cast<size_t>(n));
+      o.pixelRow(s.data(), d.data(), row.data(), n);
+      for (int i = 0; i < n; ++i)
+        ASSERT_EQ(row[i], o.pixelRule(s[i], d[i])) << "operation " << int(o.value) << " pixel " << i;
     }
   }
 }

@@ -39,9 +39,10 @@ uint8_t Weighted(int d, int r, int w) {
 
 void Draw(const TPxBitmap& src, TPxBitmap* dst, int transparency, TPxRenderOperation op,
           bool enableAlpha = true) {
-  RenderToTPxBitmap(src, dst, nullptr, nullptr, nullptr, nullptr, 0, 0, src.Width(),
-                    src.Height(), 0, 0, src.Width(), src.Height(), enableAlpha, false,
-                    transparency, rfNone, true, op);
+  RenderToTPxBitmap({.source = &src, .w = src.Width(), .h = src.Height(), .sw = src.Width(),
+                     .sh = src.Height(), .op = op, .transparency = transparency,
+                     .enableAlpha = enableAlpha},
+                    dst);
 }
 
 struct WeightCase {
@@ -158,18 +159,20 @@ TEST(Renderer, NearestSamplingAndClipping) {
   auto src = Ramp(4, 2);
   {  // magnified twice: every source pixel becomes a 2 x 2 block
     auto dst = Solid(8, 4, Gray(250));
-    RenderToTPxBitmapEx(*src, dst.get(), 0, 0, 8, 4, 0, 0, 4, 2, 255, rfNone, pxlNormal);
+    RenderToTPxBitmap({.source = src.get(), .w = 8, .h = 4, .sw = 4, .sh = 2}, dst.get());
     EXPECT_EQ(RowBlue(*dst, 3), (std::vector<int>{0, 0, 1, 1, 2, 2, 3, 3}));
     EXPECT_EQ(dst->GetPixel24(0, 3).g, 1);
   }
   {  // left clip: k = round(3 x 0.5) = 2 (half to even), so column 0 takes source 2
     auto dst = Solid(5, 1, Gray(250));
-    RenderToTPxBitmapEx(*src, dst.get(), -3, 0, 8, 1, 0, 0, 4, 1, 255, rfNone, pxlNormal);
+    RenderToTPxBitmap({.source = src.get(), .x = -3, .y = 0, .w = 8, .h = 1, .sw = 4, .sh = 1},
+                      dst.get());
     EXPECT_EQ(RowBlue(*dst, 0), (std::vector<int>{2, 2, 3, 3, 3}));
   }
   {  // right and bottom clip at 1:1
     auto dst = Solid(3, 3, Gray(250));
-    RenderToTPxBitmapEx(*src, dst.get(), 1, 2, 4, 2, 0, 0, 4, 2, 255, rfNone, pxlNormal);
+    RenderToTPxBitmap({.source = src.get(), .x = 1, .y = 2, .w = 4, .h = 2, .sw = 4, .sh = 2},
+                      dst.get());
     EXPECT_EQ(RowBlue(*dst, 2), (std::vector<int>{250, 0, 1}));
     EXPECT_EQ(RowBlue(*dst, 1), (std::vector<int>{250, 250, 250}));
   }
@@ -181,8 +184,9 @@ TEST(Renderer, NearestSamplingAndClipping) {
   for (const Rect& r : none) {
     auto dst = Solid(3, 3, Gray(250));
     auto before = Solid(3, 3, Gray(250));
-    RenderToTPxBitmapEx(*src, dst.get(), r.x, r.y, r.dw, r.dh, 0, 0, r.sw, r.sh, 255, rfNone,
-                        pxlNormal);
+    RenderToTPxBitmap(
+        {.source = src.get(), .x = r.x, .y = r.y, .w = r.dw, .h = r.dh, .sw = r.sw, .sh = r.sh},
+        dst.get());
     EXPECT_TRUE(SamePixels(*dst, *before)) << r.x << "," << r.y << " " << r.dw << "x" << r.dh;
   }
 }
@@ -206,9 +210,12 @@ TEST(Renderer, ArbitraryRectanglesStayInsideTheirBounds) {
     const bool useUpd = rnd(0, 1) == 1;
     const auto filter = static_cast<TResampleFilter>(rnd(0, 13));
     const auto op = static_cast<TPxRenderOperation>(rnd(0, 44));
-    RenderToTPxBitmap(*src, dst.get(), nullptr, nullptr, nullptr, useUpd ? &upd : nullptr, x, y,
-                      dw, dh, sx, sy, sw, sh, rnd(0, 1) == 1, rnd(0, 1) == 1, rnd(-10, 300),
-                      filter, true, op);
+    const int transparency = rnd(-10, 300);
+    const bool solid = rnd(0, 1) == 1, enableAlpha = rnd(0, 1) == 1;
+    RenderToTPxBitmap({.source = src.get(), .x = x, .y = y, .w = dw, .h = dh, .sx = sx, .sy = sy,
+                       .sw = sw, .sh = sh, .filter = filter, .op = op,
+                       .transparency = transparency, .enableAlpha = enableAlpha, .solid = solid},
+                      dst.get(), {}, useUpd ? &upd : nullptr);
     for (int py = 0; py < 11; ++py)
       for (int px = 0; px < 17; ++px) {
         const bool inRect = px >= x && px < x + dw && py >= y && py < y + dh;
@@ -225,8 +232,7 @@ TEST(Renderer, UpdRectLimitsThePixelsTouched) {
   auto src = Solid(6, 6, Gray(9));
   auto dst = Solid(6, 6, Gray(250));
   const TRect upd{2, 1, 4, 3};
-  RenderToTPxBitmap(*src, dst.get(), nullptr, nullptr, nullptr, &upd, 0, 0, 6, 6, 0, 0, 6, 6,
-                    true, false, 255, rfNone, true, pxlNormal);
+  RenderToTPxBitmap({.source = src.get(), .w = 6, .h = 6, .sw = 6, .sh = 6}, dst.get(), {}, &upd);
   for (int y = 0; y < 6; ++y)
     for (int x = 0; x < 6; ++x) {
       const bool inside = x >= 2 && x < 4 && y >= 1 && y < 3;
@@ -239,24 +245,24 @@ TEST(Renderer, CachesAreHandedBackOrFreed) {
   auto dst = Solid(10, 6, Gray(0));
   std::vector<uint8_t*> rows;
   std::vector<int> xl, yl;
-  RenderToTPxBitmap(*src, dst.get(), &rows, &xl, &yl, nullptr, 0, 0, 10, 6, 0, 0, 5, 3, true,
-                    false, 255, rfNone, false, pxlNormal);
+  RenderToTPxBitmap({.source = src.get(), .w = 10, .h = 6, .sw = 5, .sh = 3}, dst.get(),
+                    {.targetRows = &rows, .columns = &xl, .rows = &yl, .freeTables = false});
   EXPECT_EQ(rows.size(), 6u);
   EXPECT_EQ(xl, (std::vector<int>{0, 0, 1, 1, 2, 2, 3, 3, 4, 4}));
   EXPECT_EQ(yl, (std::vector<int>{0, 0, 1, 1, 2, 2}));
   // Reused as given.
   auto again = Solid(10, 6, Gray(0));
   std::vector<uint8_t*> rows2;
-  RenderToTPxBitmap(*src, again.get(), &rows2, &xl, &yl, nullptr, 0, 0, 10, 6, 0, 0, 5, 3, true,
-                    false, 255, rfNone, true, pxlNormal);
+  RenderToTPxBitmap({.source = src.get(), .w = 10, .h = 6, .sw = 5, .sh = 3}, again.get(),
+                    {.targetRows = &rows2, .columns = &xl, .rows = &yl});
   EXPECT_TRUE(SamePixels(*dst, *again));
   EXPECT_FALSE(xl.empty());  // given filled: not the renderer's to free
   EXPECT_TRUE(rows2.empty());
   // A table that does not fit the source is rebuilt, never followed.
   std::vector<int> bad(10, 1000000);
   auto third = Solid(10, 6, Gray(0));
-  RenderToTPxBitmap(*src, third.get(), nullptr, &bad, nullptr, nullptr, 0, 0, 10, 6, 0, 0, 5, 3,
-                    true, false, 255, rfNone, true, pxlNormal);
+  RenderToTPxBitmap({.source = src.get(), .w = 10, .h = 6, .sw = 5, .sh = 3}, third.get(),
+                    {.columns = &bad});
   EXPECT_TRUE(SamePixels(*dst, *third));
 }
 
@@ -270,15 +276,16 @@ TEST(Renderer, BandsAndRowReuseGiveTheSameBitsAsSingleRows) {
   src.AlphaChannel()->SetFull(false);
   for (TPxRenderOperation op : {pxlNormal, pxlSoftLight, pxlColor, pxlStereoOdd}) {
     SCOPED_TRACE(int(op));
-    auto whole = Solid(dw, dh, Gray(90));
-    RenderToTPxBitmap(src, whole.get(), nullptr, nullptr, nullptr, nullptr, -5, -3, dw + 9,
-                      dh + 7, 0, 0, sw, sh, true, true, 200, rfNone, true, op);
+    TDrawCall draw{.source = &src, .x = -5, .y = -3, .w = dw + 9, .h = dh + 7, .sw = sw, .sh = sh,
+                   .op = op, .transparency = 200};
     auto rows = Solid(dw, dh, Gray(90));
     for (int y = 0; y < dh; ++y) {
       const TRect one{0, y, dw, y + 1};
-      RenderToTPxBitmap(src, rows.get(), nullptr, nullptr, nullptr, &one, -5, -3, dw + 9, dh + 7,
-                        0, 0, sw, sh, true, false, 200, rfNone, true, op);
+      RenderToTPxBitmap(draw, rows.get(), {}, &one);
     }
+    auto whole = Solid(dw, dh, Gray(90));
+    draw.solid = true;
+    RenderToTPxBitmap(draw, whole.get());
     EXPECT_TRUE(SamePixels(*whole, *rows));
   }
 }
@@ -302,7 +309,8 @@ TEST(Renderer, FiltersKeepFlatAreasFlatAndInterpolate) {
   for (TResampleFilter f : filters) {
     for (int size : {3, 13}) {  // shrink and enlarge
       auto dst = Solid(size, size, Gray(0));
-      RenderToTPxBitmapEx(*flat, dst.get(), 0, 0, size, size, 0, 0, 5, 4, 255, f, pxlNormal);
+      RenderToTPxBitmap({.source = flat.get(), .w = size, .h = size, .sw = 5, .sh = 4, .filter = f},
+                        dst.get());
       for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x)
           ASSERT_EQ(dst->GetPixel24(x, y), (TRGB{30, 60, 90})) << int(f) << " " << size;
@@ -312,7 +320,8 @@ TEST(Renderer, FiltersKeepFlatAreasFlatAndInterpolate) {
   edge.SetPixel24(0, 0, Gray(0));
   edge.SetPixel24(1, 0, Gray(200));
   auto dst = Solid(8, 1, Gray(7));
-  RenderToTPxBitmapEx(edge, dst.get(), 0, 0, 8, 1, 0, 0, 2, 1, 255, rfBilinear, pxlNormal);
+  RenderToTPxBitmap({.source = &edge, .w = 8, .h = 1, .sw = 2, .sh = 1, .filter = rfBilinear},
+                    dst.get());
   const std::vector<int> row = RowBlue(*dst, 0);
   EXPECT_EQ(row.front(), 0);
   EXPECT_EQ(row.back(), 200);

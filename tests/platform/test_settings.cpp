@@ -94,6 +94,25 @@ TEST_F(IniFileTest, UnwritableFileThrowsAndKeepsTheOldFile) {
   EXPECT_EQ(ReadAll(keep), "x");
 }
 
+TEST_F(IniFileTest, TextValuesRoundTripAndKeysCanBeRemoved) {
+  const std::string file = Path("recent.ini").string();
+  {
+    TIniFile ini(file);
+    ini.WriteInteger("Main", "Left", 1);
+    ini.WriteString("Recent", "File1", "/photos/a b=c.jpg");
+    ini.WriteString("Recent", "File2", "/photos/old.png");
+    ini.DeleteKey("Recent", "File2");
+    ini.DeleteKey("Recent", "File9");
+    // What the file could not give back as written is refused.
+    for (const char* bad : {"two\nlines", " padded", "cr\r"})
+      EXPECT_THROW(ini.WriteString("Recent", "File3", bad), std::invalid_argument) << bad;
+  }
+  EXPECT_EQ(ReadAll(file), "[Main]\nLeft=1\n[Recent]\nFile1=/photos/a b=c.jpg\n");
+  const TIniFile again(file);
+  EXPECT_EQ(again.ReadString("recent", "file1", ""), "/photos/a b=c.jpg");
+  EXPECT_EQ(again.ReadString("Recent", "File2", "none"), "none");
+}
+
 class CreateFolderPathTest : public IniFileTest {};
 
 TEST_F(CreateFolderPathTest, CreatesMissingParentsTopFirst) {
