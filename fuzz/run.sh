@@ -11,7 +11,7 @@ root=$(dirname "$here")
 build="$root/build/fuzz"
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"bmp pcx tga gif tiff"}
+targets=${*:-"bmp pcx tga gif tiff jpeg png"}
 jobs=${FUZZ_JOBS:-2}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -37,6 +37,7 @@
 #include "app/About.h"
 #include "app/Style.h"
 #include "conversion/Conversion.h"
+#include "conversion/MemoryBudget.h"
 #include "imaging/ImageView.h"
 #include "imaging/Render.h"
 #include "io/ImageIO.h"
@@ -628,6 +629,11 @@ void MainWindow::restoreSettings() {
     setGeometry(bounds);
   }
   if (maximized) setWindowState(windowState() | Qt::WindowMaximized);
+  // Pictures whose conversion would not fit the memory budget are refused
+  // from their file's header, and again before converting.
+  IO(view)->SizeCheck =
+      ConversionSizeCheck(MemoryBudgetFromMegabytes(ini.ReadInteger("Limits", "MaxMemoryMB", 0)),
+                          "This picture", "the MaxMemoryMB setting in [Limits] of the settings file");
   layersPanelAction->setChecked(ini.ReadInteger("Main", "LayersPanel", 0) != 0);
   sidePanel->setVisible(layersPanelAction->isChecked());
   for (int i = 0; i < kRecentCount; ++i) {
@@ -956,6 +962,9 @@ void MainWindow::imageChanged() { refreshLayerPanel(); }
 // --- conversion and looks ------------------------------------------------------------------------
 
 void MainWindow::startConversion() {
+  std::string refusal;
+  const TPxBitmap* picture = View().PxBitmap();
+  if (!IO(View())->SizeCheck(picture->Width(), picture->Height(), refusal)) throw std::runtime_error(refusal);
   TImageView& view = View();
   TImageProc* proc = Proc(view);
   // Every entry the conversion makes is kept until it ends, so a cancel can

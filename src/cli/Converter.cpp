@@ -18,6 +18,7 @@
 
 #include "conversion/Conversion.h"
 #include "conversion/FileConversion.h"
+#include "conversion/MemoryBudget.h"
 #include "imaging/ImageView.h"
 #include "io/Codec.h"
 
@@ -28,6 +29,7 @@ namespace velmora::cli {
 namespace {
 
 const char* const kProgram = "velmora-convert";
+const char* const kRaiseMemory = "--max-memory";
 
 void PrintUsage(FILE* to) {
   std::fprintf(to,
@@ -47,6 +49,9 @@ void PrintUsage(FILE* to) {
                "                         DIR/layer-0.png ... layer-9.png (DIR/STEM-layer-N.png\n"
                "                         with several inputs)\n"
                "  -j, --jobs N           files converted at once (default: the number of cores)\n"
+               "      --max-memory SIZE  memory the conversions may use together, e.g. 8G or\n"
+               "                         1500M (default: the smaller of 4 GB and 75%% of the\n"
+               "                         memory available); larger pictures are refused\n"
                "  -q, --quiet            no progress output\n"
                "      --list-looks       print the thirteen looks, one per line: index, tab, name\n"
                "  -h, --help             show this help\n"
@@ -76,6 +81,7 @@ bool ParseInt(const std::string& s, int lo, int hi, int& out) {
 struct TJob {
   std::string input;
   std::vector<TFileTarget> targets;
+  std::vector<std::string> dumps;  // the stack's layers, bottom first (or none)
   std::string error;  // set when the job cannot run at all
 };
 
@@ -144,11 +150,19 @@ private:
 
 // One input: load as Open does, convert, then each look flattened over white
 // as the print preview shows it.
-void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProgress& progress) {
+void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProgress& progress,
+                TMemoryReservations& memory) {
+  // What the picture needs is reserved from its header, before any pixel
+  // is decoded, and given back when this conversion's buffers are gone
+  // (declared first: released last).
+  struct THeld {
+    TMemoryReservations& memory;
+    int64_t bytes = 0;
+    ~THeld() { memory.Release(bytes); }
+  } held{memory};
   TImageView view;
   const int operations = (options.autoEnhance ? 6 : 5);
-  const int steps = operations + static_cast<int>(job.targets.size()) +
-                    (options.dumpLayers.empty() ? 0 : 1) + 1;
+  const int steps = operations + static_cast<int>(job.targets.size()) + (job.dumps.empty() ? 0 : 1) + 1;
   int done = 0;
   auto report = [&](int per) {
     progress.Update(jobIndex, (done + per / 100.0) / steps, job.input);
@@ -161,14 +175,17 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
   conv.autoEnhance = options.autoEnhance;
   conv.opacity = options.opacity;
   conv.quality = options.quality;
-  if (!options.dumpLayers.empty()) {
+  conv.layerPaths = job.dumps;
+  if (!job.dumps.empty()) {
     std::error_code ec;
     fs::create_directories(options.dumpLayers, ec);
-    std::string prefix = options.inputs.size() > 1
-                             ? fs::path(job.input).stem().string() + "-layer-"
-                             : std::string("layer-");
-    conv.layersPrefix = (fs::path(options.dumpLayers) / prefix).string();
   }
+  conv.sizeCheck = [&held](int64_t width, int64_t height, std::string& error) {
+    const int64_t need = ConversionMemoryNeed(width, height);
+    if (held.bytes > 0)  // already reserved: never wait holding memory
+      return CheckMemoryBudget(need, held.memory.Budget(), kRaiseMemory, error);
+    return held.memory.Reserve(need, held.bytes, error);
+  };
   conv.onStep = [&] {
     ++done;
     report(0);
@@ -245,6 +262,10 @@ int ParseArguments(int argc, char** argv, TOptions& o) {
       std::string v;
       if (!need(v) || !ParseInt(v, 1, 256, o.jobs))
         return UsageError("--jobs needs a whole number from 1 to 256");
+    } else if (a == "--max-memory") {
+      std::string v;
+      if (!need(v) || !ParseMemorySize(v, o.maxMemory))
+        return UsageError("--max-memory needs a size such as 8G, 1500M or 2.5GB");
     } else if (a == "-q" || a == "--quiet") {
       if (!flagOnly()) return UsageError("option " + a + " takes no value");
       o.quiet = true;
@@ -311,17 +332,28 @@ int Run(const TOptions& o) {
       }
       job.targets.push_back({look, path});
     }
-    for (const TFileTarget& t : job.targets) {
+    if (!o.dumpLayers.empty()) {
+      const std::string prefix =
+          o.inputs.size() > 1 ? fs::path(in).stem().string() + "-layer-" : std::string("layer-");
+      for (int n = 0; n < kStackLayers; ++n)
+        job.dumps.push_back((fs::path(o.dumpLayers) / (prefix + std::to_string(n) + ".png")).string());
+    }
+    std::vector<std::string> outputs;
+    for (const TFileTarget& t : job.targets) outputs.push_back(t.path);
+    outputs.insert(outputs.end(), job.dumps.begin(), job.dumps.end());
+    for (const std::string& out : outputs) {
       for (const std::string& other : o.inputs)
-        if (SameFile(t.path, other))
-          job.error = "refusing to overwrite the input file " + other + " with " + t.path;
-      auto [it, fresh] = claimed.emplace(NormalisedPath(t.path), in);
+        if (job.error.empty() && SameFile(out, other))
+          job.error = "refusing to overwrite the input file " + other + " with " + out;
+      auto [it, fresh] = claimed.emplace(NormalisedPath(out), in);
       if (!fresh && job.error.empty())
-        job.error = "output " + t.path + " would also be written for " + it->second;
+        job.error = it->second == in ? "output " + out + " would be written twice"
+                                     : "output " + out + " would also be written for " + it->second;
     }
     jobs.push_back(std::move(job));
   }
 
+  TMemoryReservations memory(o.maxMemory > 0 ? o.maxMemory : DefaultMemoryBudget(), kRaiseMemory);
   TProgress progress(jobs.size(), o.quiet);
   std::atomic<size_t> next{0};
   std::atomic<int> failed{0};
@@ -333,7 +365,7 @@ int Run(const TOptions& o) {
         progress.Error(job.input, job.error);
       } else {
         try {
-          ConvertOne(o, job, j, progress);
+          ConvertOne(o, job, j, progress, memory);
           ok = true;
         } catch (const std::bad_alloc&) {
           progress.Error(job.input, "not enough memory");

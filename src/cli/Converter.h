@@ -1,6 +1,7 @@
 // velmora-convert: applies the window's conversion and looks to files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct TOptions {
   int quality = 80;
   std::string dumpLayers;    // folder for the ten layers, or empty
   int jobs = 0;              // 0: number of cores
+  int64_t maxMemory = 0;     // bytes one conversion (and all at once) may use; 0: the default budget
   bool quiet = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 
@@ -27,8 +28,9 @@ std::string NormalisedPath(const std::string& p) {
 
 void PrepareBatchView(TImageView& view) { Proc(view)->AutoUndo = false; }
 
-void LoadPicture(TImageView& view, const std::string& path) {
+void LoadPicture(TImageView& view, const std::string& path, const TLoadSizeCheck& sizeCheck) {
   TImageIO* io = IO(view);
+  io->SizeCheck = sizeCheck;
   // the callers count whole files, not the decoder's rows
   io->OnProgress = [](void*, int) {};
   io->OnFinishWork = [](void*) {};
@@ -76,34 +78,46 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 void ConvertFile(TImageView& view, const std::string& input, const std::vector<TFileTarget>& targets,
                  const TFileConversion& options) {
-  for (const TFileTarget& t : targets)
-    if (SameFile(t.path, input))
-      throw std::invalid_argument("refusing to overwrite the input file " + input + " with " + t.path);
+  std::vector<std::string> outputs;
+  for (const TFileTarget& t : targets) outputs.push_back(t.path);
+  outputs.insert(outputs.end(), options.layerPaths.begin(), options.layerPaths.end());
+  for (const std::string& out : outputs)
+    if (SameFile(out, input))
+      throw std::invalid_argument("refusing to overwrite the input file " + input + " with " + out);
   auto step = [&options] {
     if (options.onStep) options.onStep();
   };
 
-  LoadPicture(view, input);
+  LoadPicture(view, input, options.sizeCheck);
+  std::string error;
+  for (const std::string& out : outputs)
+    if (!CheckSaveSize(FileTypeForSaveExtension(LowerExtension(out)), view.PxBitmap()->Width(),
+                       view.PxBitmap()->Height(), error))
+      throw EFileError(out, "cannot write " + out + ": " + error);
+  // Every output keeps the input's resolution.
+  TImageIOParams params = IO(view)->Params;
+  params.JPEG_Quality = options.quality;
   step();
 
   TConversionOptions conv;
   conv.autoEnhance = options.autoEnhance;
   ConvertStack(view, conv);
 
-  if (!options.layersPrefix.empty()) {
-    TImageIOParams params = IO(view)->Params;
-    params.JPEG_Quality = options.quality;
-    for (int n = 0; n < view.LayersCount(); ++n)
-      SavePicture(*view.Layers(n)->Bitmap, options.layersPrefix + std::to_string(n) + ".png", params);
+  if (!options.layerPaths.empty()) {
+    const int layers = std::min(view.LayersCount(), static_cast<int>(options.layerPaths.size()));
+    for (int n = 0; n < layers; ++n)
+      SavePicture(*view.Layers(n)->Bitmap, options.layerPaths[static_cast<size_t>(n)], params);
     step();
   }
 
-  TImageIOParams params;
-  params.JPEG_Quality = options.quality;
+  TImageIOParams lookParams;
+  lookParams.JPEG_Quality = options.quality;
+  lookParams.DpiX = params.DpiX;
+  lookParams.DpiY = params.DpiY;
   for (const TFileTarget& t : targets) {
     TPxBitmap flat;
     FlattenLook(view, t.look, options.opacity, flat);
-    SavePicture(flat, t.path, params);
+    SavePicture(flat, t.path, lookParams);
     step();
   }
 }

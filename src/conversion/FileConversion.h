@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "imaging/ImageView.h"
+#include "io/Codec.h"
 #include "io/ImageIOParams.h"
 
 namespace velmora {
@@ -34,8 +35,9 @@ private:
 void PrepareBatchView(TImageView& view);
 
 // Loads `path` into the view's current layer as the window's Open does. A
-// file that loads only in part counts as failed.
-void LoadPicture(TImageView& view, const std::string& path);
+// file that loads only in part counts as failed. `sizeCheck`, when set, is
+// asked with the picture's size before any pixel memory is taken.
+void LoadPicture(TImageView& view, const std::string& path, const TLoadSizeCheck& sizeCheck = {});
 
 // Applies `look` (0..kLookCount-1) and, when the look shows the opacity
 // slider, `opacity` (0..255); then flattens the stack over white, as the print
@@ -63,16 +65,18 @@ struct TFileConversion {
   bool autoEnhance = false;
   int opacity = 255;
   int quality = 80;
-  // Also write the ten layers as <layersPrefix>0.png .. 9.png when set.
-  std::string layersPrefix;
+  // Also write the stack's layers, bottom first, to these files.
+  std::vector<std::string> layerPaths;
+  TLoadSizeCheck sizeCheck;  // see LoadPicture
   // Called after the load, after the layers are written and after each
   // target (progress).
   std::function<void()> onStep;
 };
 
 // Loads `input` into `view` (fresh, set up by the caller), builds the stack
-// and writes every target. Refuses before any work when a target is the
-// input itself.
+// and writes every target with the input's resolution. Refuses before any
+// work an output that is the input itself, and before the stack is built a
+// picture some output's format cannot hold.
 void ConvertFile(TImageView& view, const std::string& input, const std::vector<TFileTarget>& targets,
                  const TFileConversion& options);
 

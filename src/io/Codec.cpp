@@ -15,6 +15,7 @@ namespace velmora {
 namespace {
 
 std::atomic<int64_t> gMaxImagePixels{kDefaultMaxImagePixels};
+thread_local const TLoadSizeCheck* gLoadSizeCheck = nullptr;
 
 struct TExtEntry {
   const char* ext;
@@ -103,9 +104,39 @@ bool CheckDimensions(int64_t width, int64_t height, std::string& error) {
   return true;
 }
 
+bool CheckSaveSize(TIOFileType type, int64_t width, int64_t height, std::string& error) {
+  struct TLimit {
+    TIOFileType type;
+    const char* name;
+    int64_t width, height;
+  };
+  // Side fields of 16 bits; PCX also needs an even byte count per line in
+  // 16 bits; JPEG's coder stops at 65500; libpng writes at most a million.
+  static const TLimit kLimits[] = {
+      {ioGIF, "GIF", 65535, 65535},     {ioTGA, "Targa", 65535, 65535},
+      {ioPCX, "PCX", 65534, 65535},     {ioJPEG, "JPEG", 65500, 65500},
+      {ioPNG, "PNG", 1000000, 1000000},
+  };
+  for (const TLimit& l : kLimits) {
+    if (l.type != type || (width <= l.width && height <= l.height)) continue;
+    error = std::string(l.name) + " files hold at most " + std::to_string(l.width) + " x " +
+            std::to_string(l.height) + " pixels; the picture has " + std::to_string(width) + " x " +
+            std::to_string(height) + ".";
+    return false;
+  }
+  return true;
+}
+
+TScopedLoadSizeCheck::TScopedLoadSizeCheck(const TLoadSizeCheck* check) : fPrevious(gLoadSizeCheck) {
+  gLoadSizeCheck = check && *check ? check : nullptr;
+}
+
+TScopedLoadSizeCheck::~TScopedLoadSizeCheck() { gLoadSizeCheck = fPrevious; }
+
 bool AllocateImage(TPxBitmap& image, int64_t width, int64_t height, TPxPixelFormat format,
                    std::string& error) {
   if (!CheckDimensions(width, height, error)) return false;
+  if (gLoadSizeCheck && !(*gLoadSizeCheck)(width, height, error)) return false;
   bool ok = false;
   try {
     ok = image.Allocate(static_cast<int>(width), static_cast<int>(height), format);

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "imaging/PxBitmap.h"
@@ -89,8 +90,29 @@ void SetMaxImagePixels(int64_t pixels);  // <= 0 restores the default
 int64_t MaxImagePixels();
 bool CheckDimensions(int64_t width, int64_t height, std::string& error);
 
-// Checks the dimensions and allocates `image`; false with `error` set when
-// the picture is too large or the memory cannot be had.
+// Whether a writer can store a picture of this size; false with `error`
+// naming the format's limit when it cannot. Writers check it themselves,
+// and callers can before doing any work for a picture that cannot be saved.
+bool CheckSaveSize(TIOFileType type, int64_t width, int64_t height, std::string& error);
+
+// A check of the picture size made by every load on this thread just
+// before pixel memory is reserved (the caller's memory budget): false with
+// `error` set refuses the picture. Installed for the scope of one load.
+using TLoadSizeCheck = std::function<bool(int64_t width, int64_t height, std::string& error)>;
+class TScopedLoadSizeCheck {
+public:
+  explicit TScopedLoadSizeCheck(const TLoadSizeCheck* check);
+  ~TScopedLoadSizeCheck();
+  TScopedLoadSizeCheck(const TScopedLoadSizeCheck&) = delete;
+  TScopedLoadSizeCheck& operator=(const TScopedLoadSizeCheck&) = delete;
+
+private:
+  const TLoadSizeCheck* fPrevious;
+};
+
+// Checks the dimensions (and the load's size check) and allocates `image`;
+// false with `error` set when the picture is too large or the memory
+// cannot be had.
 bool AllocateImage(TPxBitmap& image, int64_t width, int64_t height, TPxPixelFormat format,
                    std::string& error);
 // AllocateImage plus, when `withAlpha`, an opaque alpha channel returned in

@@ -433,8 +433,12 @@ bool SaveBMP(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
   Put16(head, static_cast<uint32_t>(bpp));
   Put32(head, alpha ? kBI_BITFIELDS : rle8 ? kBI_RLE8 : kBI_RGB);
   Put32(head, static_cast<uint32_t>(pixels.size()));
-  Put32(head, static_cast<uint32_t>(std::nearbyint(params.DpiX / 0.0254)));
-  Put32(head, static_cast<uint32_t>(std::nearbyint(params.DpiY / 0.0254)));
+  // Pixels per metre, a signed 32-bit field.
+  auto perMetre = [](int dpi) {
+    return static_cast<uint32_t>(std::clamp(std::nearbyint(dpi / 0.0254), 0.0, 2147483647.0));
+  };
+  Put32(head, perMetre(params.DpiX));
+  Put32(head, perMetre(params.DpiY));
   Put32(head, static_cast<uint32_t>(palette.size()));
   Put32(head, 0);
   if (alpha) {

@@ -25,6 +25,7 @@ struct TMemSource {
 int ReadMem(GifFileType* gif, GifByteType* buf, int len) {
   auto* src = static_cast<TMemSource*>(gif->UserData);
   const size_t n = std::min(static_cast<size_t>(std::max(len, 0)), src->size - src->pos);
+  if (n == 0) return 0;  // an empty file has no data pointer to copy from
   std::memcpy(buf, src->data + src->pos, n);
   src->pos += n;
   return static_cast<int>(n);
@@ -189,8 +190,26 @@ TLoadStatus LoadGIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
 
   TPxBitmap* alpha = nullptr;
   if (!AllocateImage(image, w, h, blackWhite ? px1g : px24RGB, hasAlpha, alpha, error)) return lsFailed;
-  const uint8_t bgIndex = static_cast<uint8_t>(gif->SBackGroundColor);
-  std::vector<uint8_t> idx(static_cast<size_t>(w * h), bgIndex);
+
+  // Every index goes through the colour table, so that indexes past its
+  // end read black whichever pixel format the picture gets.
+  const TRGB white{255, 255, 255};
+  auto put = [&](int64_t x, int64_t y, int v) {
+    uint8_t* dst = image.GetRow(static_cast<int>(y));
+    const TRGB c = colour(v);
+    if (blackWhite) {
+      const uint8_t bit = static_cast<uint8_t>(0x80 >> (x & 7));
+      if (c == white) dst[x >> 3] |= bit;
+      else dst[x >> 3] &= static_cast<uint8_t>(~bit);
+      return;
+    }
+    reinterpret_cast<TRGB*>(dst)[x] = c;
+    if (alpha) alpha->GetRow(static_cast<int>(y))[x] = v == transparent ? 0 : 255;
+  };
+  // The screen starts as the background colour; the image is drawn on it.
+  const int bgIndex = gif->SBackGroundColor;
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) put(x, y, bgIndex);
 
   bool complete = true;
   std::vector<uint8_t> lzw;
@@ -207,19 +226,20 @@ TLoadStatus LoadGIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
     p += take;
   }
 
-  // Rows in storage order; interlaced pictures arrive in four passes.
-  std::vector<int64_t> rowOrder;
-  rowOrder.reserve(static_cast<size_t>(ih));
+  // Pixels arrive in storage order; interlaced pictures store their rows in
+  // four passes.
   static const int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
-  for (int pass = 0; pass < (interlace ? 4 : 1); ++pass)
-    for (int64_t row = interlace ? kStart[pass] : 0; row < ih; row += interlace ? kStep[pass] : 1)
-      rowOrder.push_back(row);
   const int64_t total = iw * ih;
-  int64_t n = 0;
+  int64_t n = 0, col = 0, row = 0;
+  int pass = 0;
   auto emit = [&](uint8_t v) {
-    const int64_t y = top + rowOrder[static_cast<size_t>(n / iw)], x = left + n % iw;
-    if (y < h && x < w) idx[static_cast<size_t>(y * w + x)] = v;
+    const int64_t y = top + row, x = left + col;
+    if (y < h && x < w) put(x, y, v);
     ++n;
+    if (++col < iw) return;
+    col = 0;
+    row += interlace ? kStep[pass] : 1;
+    while (interlace && row >= ih && pass < 3) row = kStart[++pass];
   };
   if (!DecodeLzw(lzw, codeSize, total, emit)) {
     if (error.empty()) error = "The GIF image data is damaged.";
@@ -233,34 +253,13 @@ TLoadStatus LoadGIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
     image.FreeImage();
     return lsFailed;
   }
-
-  for (int64_t y = 0; y < h; ++y) {
-    const uint8_t* src = &idx[static_cast<size_t>(y * w)];
-    uint8_t* dst = image.GetRow(static_cast<int>(y));
-    if (blackWhite) {
-      const bool whiteIsOne = colour(1) == TRGB{255, 255, 255};
-      std::memset(dst, 0, static_cast<size_t>((w + 7) / 8));
-      for (int64_t x = 0; x < w; ++x)
-        if ((src[x] == 1) == whiteIsOne) dst[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
-      continue;
-    }
-    TRGB* row = reinterpret_cast<TRGB*>(dst);
-    for (int64_t x = 0; x < w; ++x) row[x] = colour(src[x]);
-    if (alpha) {
-      uint8_t* a = alpha->GetRow(static_cast<int>(y));
-      for (int64_t x = 0; x < w; ++x) a[x] = src[x] == transparent ? 0 : 255;
-    }
-  }
   return complete ? lsOk : lsPartial;
 }
 
 bool SaveGIF(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
              std::string& error) {
   const int w = image.Width(), h = image.Height();
-  if (w > 65535 || h > 65535) {
-    error = "GIF files hold at most 65535 x 65535 pixels.";
-    return false;
-  }
+  if (!CheckSaveSize(ioGIF, w, h, error)) return false;
   const TPxBitmap* alpha = image.AlphaChannelIfAny();
   std::vector<uint8_t> indices;
   std::vector<TRGB> palette;

@@ -27,8 +27,13 @@ struct TJpegError {
   jpeg_error_mgr pub;
   jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
-  bool truncated;
+  bool truncated;  // the data ended before the picture did
+  bool damaged;    // libjpeg warned about the data: it patched over a fault
 };
+
+// Progressive files may hold any number of scans, each of which costs a
+// pass over the whole picture; real encoders write a dozen or so.
+constexpr int kMaxJpegScans = 1000;
 
 void OnJpegError(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<TJpegError*>(cinfo->err);
@@ -39,8 +44,27 @@ void OnJpegError(j_common_ptr cinfo) {
 void OnJpegMessage(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
   auto* err = reinterpret_cast<TJpegError*>(cinfo->err);
-  if (cinfo->err->msg_code == JWRN_JPEG_EOF) err->truncated = true;
+  const int code = cinfo->err->msg_code;
   cinfo->err->num_warnings++;
+  // Unknown transforms, versions or profiles say nothing about the pixels.
+  if (code == JWRN_ADOBE_XFORM || code == JWRN_JFIF_MAJOR || code == JWRN_BOGUS_ICC) return;
+  // Every other warning means libjpeg filled in or skipped data it could
+  // not decode (grey blocks, shifted rows): the picture is damaged.
+  if (code == JWRN_JPEG_EOF) err->truncated = true;
+  if (!err->damaged && !err->truncated) cinfo->err->format_message(cinfo, err->message);
+  err->damaged = true;
+}
+
+// Called between the input passes of a multi-scan file: stops files whose
+// scans would take unbounded time.
+void OnJpegProgress(j_common_ptr cinfo) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->inputctl && d->input_scan_number > kMaxJpegScans) {
+    auto* err = reinterpret_cast<TJpegError*>(cinfo->err);
+    std::snprintf(err->message, sizeof err->message,
+                  "The JPEG file has more than %d scans.", kMaxJpegScans);
+    longjmp(err->jump, 1);
+  }
 }
 
 // --- resolution ---------------------------------------------------------------
@@ -164,6 +188,7 @@ struct TJpegDecode {
   uint8_t* cmykLine;
   int rowsDone;
   bool created;
+  jpeg_progress_mgr progress;
 };
 
 TJpegStage DecodeHeader(TJpegDecode* d) {
@@ -171,10 +196,13 @@ TJpegStage DecodeHeader(TJpegDecode* d) {
   d->err.pub.error_exit = OnJpegError;
   d->err.pub.emit_message = OnJpegMessage;
   d->err.truncated = false;
+  d->err.damaged = false;
   d->err.message[0] = 0;
   if (setjmp(d->err.jump)) return jsFailed;
   jpeg_create_decompress(&d->cinfo);
   d->created = true;
+  d->progress.progress_monitor = OnJpegProgress;
+  d->cinfo.progress = &d->progress;
   jpeg_mem_src(&d->cinfo, d->data, static_cast<unsigned long>(d->size));
   jpeg_save_markers(&d->cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(&d->cinfo, JPEG_APP0 + 13, 0xFFFF);
@@ -192,6 +220,9 @@ TJpegStage DecodeRows(TJpegDecode* d, long maxMemory) {
   const bool cmyk = d->cinfo.out_color_space == JCS_CMYK;
   const bool inverted = d->cinfo.saw_Adobe_marker;
   const int w = static_cast<int>(d->cinfo.output_width);
+  // A progressive file is read whole by jpeg_start_decompress: its rows
+  // then all hold what the scans gave, even when the data ended early.
+  const bool readWhole = d->err.truncated;
   while (d->cinfo.output_scanline < d->cinfo.output_height) {
     const int y = static_cast<int>(d->cinfo.output_scanline);
     JSAMPROW row = cmyk ? d->cmykLine : d->image->GetRow(y);
@@ -213,8 +244,15 @@ TJpegStage DecodeRows(TJpegDecode* d, long maxMemory) {
       }
     }
     d->rowsDone = y + 1;
+    // Past the end of the data libjpeg only pads with grey: stop there.
+    if (d->err.truncated && !readWhole) break;
   }
-  return d->err.truncated ? jsPartial : jsDone;
+  // Reading on to the end-of-image marker finds what the rows did not show:
+  // bytes left over after the last scan (damage that still decoded) or no
+  // end at all.
+  if (d->rowsDone == static_cast<int>(d->cinfo.output_height) && !d->err.damaged)
+    jpeg_finish_decompress(&d->cinfo);
+  return d->err.damaged ? jsPartial : jsDone;
 }
 
 }  // namespace
@@ -253,7 +291,8 @@ TLoadStatus LoadJPEG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
   }
   // libjpeg pads a truncated scan with grey; rows it never delivered are filled.
   FillRemainingRows(image, d.rowsDone);
-  error = d.err.message[0] ? d.err.message : "The JPEG data ends early.";
+  error = d.err.truncated ? "The JPEG data ends early." : d.err.message[0] ? d.err.message
+                                                                           : "The JPEG data is damaged.";
   return lsPartial;
 }
 
@@ -307,10 +346,7 @@ bool Encode(TJpegEncode* e) {
 
 bool SaveJPEG(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
               std::string& error) {
-  if (image.Width() > JPEG_MAX_DIMENSION || image.Height() > JPEG_MAX_DIMENSION) {
-    error = "JPEG files hold at most 65500 x 65500 pixels.";
-    return false;
-  }
+  if (!CheckSaveSize(ioJPEG, image.Width(), image.Height(), error)) return false;
   std::vector<uint8_t> line(static_cast<size_t>(image.Width()) * 3);
   TJpegEncode e;
   std::memset(&e, 0, sizeof e);

@@ -179,10 +179,7 @@ void EncodeLine(const uint8_t* p, size_t n, bool rle, std::vector<uint8_t>& out)
 bool SavePCX(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
              std::string& error) {
   const int w = image.Width(), h = image.Height();
-  if (w > 65535 || h > 65535) {
-    error = "PCX files hold at most 65535 x 65535 pixels.";
-    return false;
-  }
+  if (!CheckSaveSize(ioPCX, w, h, error)) return false;
   const bool mono = image.PixelFormat() == px1g;
   const bool rle = params.PCX_Compression != ioPCX_UNCOMPRESSED;
   const int planes = mono ? 1 : 3;

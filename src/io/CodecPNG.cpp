@@ -34,11 +34,11 @@ struct TPngRead {
   bool invertBits;
   double dpiX, dpiY;
   // row targets, set up by the caller between the stages
-  uint8_t** rows;  // height pointers: every row of the output (or the BGRA buffer)
+  TPxBitmap* image;
+  TPxBitmap* alpha;  // set for BGRA rows, which pass through `line`
+  uint8_t* line;
   int rowsDone;
-  // Called after each row of a one-pass picture (returns normally).
-  void (*onRow)(void* ctx, int y, const uint8_t* row);
-  void* ctx;
+  int pass, passRow;  // where reading is (or broke off)
 };
 
 void OnPngError(png_structp png, png_const_charp msg) {
@@ -96,36 +96,65 @@ bool ReadHeader(TPngRead* r) {
   return true;
 }
 
+// BGRA rows into the colour rows and the alpha channel, and back.
+void SplitRow(TPxBitmap& image, TPxBitmap& alpha, int y, const uint8_t* src) {
+  TRGB* dst = reinterpret_cast<TRGB*>(image.GetRow(y));
+  uint8_t* a = alpha.GetRow(y);
+  for (int x = 0; x < image.Width(); ++x) {
+    dst[x] = TRGB{src[4 * x], src[4 * x + 1], src[4 * x + 2]};
+    a[x] = src[4 * x + 3];
+  }
+}
+
+void JoinRow(const TPxBitmap& image, const TPxBitmap& alpha, int y, uint8_t* dst) {
+  const TRGB* src = reinterpret_cast<const TRGB*>(image.GetRow(y));
+  const uint8_t* a = alpha.GetRow(y);
+  for (int x = 0; x < image.Width(); ++x) {
+    dst[4 * x] = src[x].b;
+    dst[4 * x + 1] = src[x].g;
+    dst[4 * x + 2] = src[x].r;
+    dst[4 * x + 3] = a[x];
+  }
+}
+
+// The first Adam7 pass that reaches row y.
+int FirstPass(png_uint_32 y) {
+  int pass = 0;
+  while (pass < 6 && !PNG_ROW_IN_INTERLACE_PASS(y, pass)) ++pass;
+  return pass;
+}
+
+// White, opaque: what an interlaced row holds before its first pass.
+void WhiteRow(TPxBitmap& image, TPxBitmap* alpha, int y) {
+  std::memset(image.GetRow(y), 0xFF, static_cast<size_t>(image.Rowlen()));
+  if (alpha) std::memset(alpha->GetRow(y), 0xFF, static_cast<size_t>(alpha->Rowlen()));
+}
+
+// Rows are decoded straight into the picture. Interlaced BGRA rows, which
+// each pass revisits, are rebuilt from the picture before every visit, so
+// no buffer larger than a row is ever held; interlaced rows are whitened
+// only when first reached, so a file that breaks early costs little.
 bool ReadRows(TPngRead* r) {
   if (setjmp(png_jmpbuf(r->png))) return false;
   for (int pass = 0; pass < r->passes; ++pass) {
     for (png_uint_32 y = 0; y < r->height; ++y) {
-      png_read_row(r->png, r->rows[y], nullptr);
-      if (r->passes == 1) {
-        if (r->onRow) r->onRow(r->ctx, static_cast<int>(y), r->rows[y]);
-        r->rowsDone = static_cast<int>(y + 1);
+      const int row = static_cast<int>(y);
+      r->pass = pass;
+      r->passRow = row;
+      if (r->passes > 1 && FirstPass(y) == pass) WhiteRow(*r->image, r->alpha, row);
+      if (!r->alpha) {
+        png_read_row(r->png, r->image->GetRow(row), nullptr);
+      } else {
+        const bool visited = r->passes == 1 || PNG_ROW_IN_INTERLACE_PASS(y, pass);
+        if (visited && r->passes > 1) JoinRow(*r->image, *r->alpha, row, r->line);
+        png_read_row(r->png, r->line, nullptr);
+        if (visited) SplitRow(*r->image, *r->alpha, row, r->line);
       }
+      if (r->passes == 1) r->rowsDone = row + 1;
     }
   }
   r->rowsDone = static_cast<int>(r->height);
   return true;
-}
-
-// BGRA rows into the colour rows and the alpha channel.
-struct TSplitTarget {
-  TPxBitmap* image;
-  TPxBitmap* alpha;
-  int width;
-};
-
-void SplitRow(void* ctx, int y, const uint8_t* src) {
-  auto* t = static_cast<TSplitTarget*>(ctx);
-  TRGB* dst = reinterpret_cast<TRGB*>(t->image->GetRow(y));
-  uint8_t* a = t->alpha->GetRow(y);
-  for (int x = 0; x < t->width; ++x) {
-    dst[x] = TRGB{src[4 * x], src[4 * x + 1], src[4 * x + 2]};
-    a[x] = src[4 * x + 3];
-  }
 }
 
 }  // namespace
@@ -161,32 +190,18 @@ TLoadStatus LoadPNG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
   if (!AllocateImage(image, w, h, r.layout == plBilevel ? px1g : px24RGB, r.layout == plBGRA, alpha, error))
     return lsFailed;
 
-  // BGRA rows go through a buffer: one row, or the whole picture when
-  // interlaced (each pass revisits every row).
-  std::vector<uint8_t> bgra;
-  std::vector<uint8_t*> rows(static_cast<size_t>(h));
+  std::vector<uint8_t> line;
   try {
-    if (r.layout == plBGRA) bgra.assign(static_cast<size_t>(w) * 4 * (r.passes > 1 ? h : 1), 0xFF);
+    if (r.layout == plBGRA) line.resize(static_cast<size_t>(w) * 4);
   } catch (const std::bad_alloc&) {
     image.FreeImage();
     error = "Not enough memory to decode the PNG picture.";
     return lsFailed;
   }
-  for (int64_t y = 0; y < h; ++y) {
-    rows[y] = r.layout == plBGRA ? bgra.data() + (r.passes > 1 ? y * w * 4 : 0) : image.GetRow(static_cast<int>(y));
-  }
-  if (r.passes > 1 && r.layout != plBGRA) FillRemainingRows(image, 0);
-  r.rows = rows.data();
-
-  TSplitTarget split{&image, alpha, static_cast<int>(w)};
-  if (r.layout == plBGRA && r.passes == 1) {
-    r.onRow = SplitRow;
-    r.ctx = &split;
-  }
+  r.image = &image;
+  r.alpha = alpha;
+  r.line = line.data();
   const bool ok = ReadRows(&r);
-  if (r.layout == plBGRA && r.passes > 1) {
-    for (int64_t y = 0; y < h; ++y) SplitRow(&split, static_cast<int>(y), rows[y]);
-  }
   if (r.layout == plBilevel && r.invertBits) {
     for (int64_t y = 0; y < r.rowsDone; ++y) {
       uint8_t* row = image.GetRow(static_cast<int>(y));
@@ -195,11 +210,19 @@ TLoadStatus LoadPNG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
   }
   if (!ok) {
     error = r.message[0] ? r.message : "The PNG data cannot be decoded.";
-    if (r.passes == 1 && r.rowsDone == 0) {
+    if (r.passes == 1 ? r.rowsDone == 0 : r.pass == 0 && r.passRow == 0) {
       image.FreeImage();
       return lsFailed;
     }
-    if (r.passes == 1) FillRemainingRows(image, r.rowsDone);
+    if (r.passes == 1) {
+      FillRemainingRows(image, r.rowsDone);
+    } else {
+      for (png_uint_32 y = 0; y < r.height; ++y) {
+        const int first = FirstPass(y);
+        if (first > r.pass || (first == r.pass && static_cast<int>(y) > r.passRow))
+          WhiteRow(image, alpha, static_cast<int>(y));
+      }
+    }
     return lsPartial;
   }
   return lsOk;
@@ -295,6 +318,7 @@ int FilterFlags(TIOPNGFilter f) {
 bool SavePNG(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
              std::string& error) {
   const int width = image.Width(), height = image.Height();
+  if (!CheckSaveSize(ioPNG, width, height, error)) return false;
   const bool bilevel = image.PixelFormat() == px1g;
   TRowSource src{&image, image.AlphaChannelIfAny(), std::vector<TRGB>(static_cast<size_t>(width))};
   const int channels = bilevel ? 0 : src.alpha ? 4 : 3;
@@ -310,8 +334,12 @@ bool SavePNG(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
   w.interlace = params.PNG_Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
   w.level = std::clamp(params.PNG_Compression, 0, 9);
   w.filters = FilterFlags(params.PNG_Filter);
-  w.ppmX = static_cast<png_uint_32>(std::nearbyint(std::max(params.DpiX, 0) / 0.0254));
-  w.ppmY = static_cast<png_uint_32>(std::nearbyint(std::max(params.DpiY, 0) / 0.0254));
+  // pHYs holds at most 2^31 - 1 pixels per metre.
+  auto perMetre = [](int dpi) {
+    return static_cast<png_uint_32>(std::clamp(std::nearbyint(std::max(dpi, 0) / 0.0254), 0.0, 2147483647.0));
+  };
+  w.ppmX = perMetre(params.DpiX);
+  w.ppmY = perMetre(params.DpiY);
   w.fillRow = FillRow;
   w.ctx = &src;
 

@@ -183,10 +183,7 @@ TLoadStatus LoadTGA(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
 bool SaveTGA(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
              std::string& error) {
   const int w = image.Width(), h = image.Height();
-  if (w > 65535 || h > 65535) {
-    error = "Targa files hold at most 65535 x 65535 pixels.";
-    return false;
-  }
+  if (!CheckSaveSize(ioTGA, w, h, error)) return false;
   const TPxBitmap* alpha = image.AlphaChannelIfAny();
   const int pb = alpha ? 4 : 3;
   uint8_t head[18] = {};

@@ -3,7 +3,6 @@
 // through libtiff's RGBA reader (palette, grey, RGB, CMYK, YCbCr, JPEG,
 // tiles, 8/16-bit, extra alpha samples) in bands of strips or tiles.
 // Writes RGB(A) or bilevel pages with the compression of TIFF_Compression.
-#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -18,6 +17,10 @@
 namespace velmora {
 
 namespace {
+
+// Strips or tiles in one picture; a 16384-row picture in one-row strips
+// stays well below.
+constexpr uint32_t kMaxTiffBlocks = 1u << 20;
 
 // Messages of one open file; libtiff reports through these instead of
 // printing to stderr.
@@ -85,11 +88,14 @@ toff_t FileSeek(thandle_t h, toff_t off, int whence) {
   return static_cast<toff_t>(ftello(f));
 }
 int FileClose(thandle_t) { return 0; }
+// Through the stream itself: it need not be backed by a descriptor.
 toff_t FileSize(thandle_t h) {
-  struct stat st;
   FILE* f = static_cast<FILE*>(h);
-  fflush(f);
-  return fstat(fileno(f), &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+  const off_t at = ftello(f);
+  if (at < 0 || fseeko(f, 0, SEEK_END) != 0) return 0;
+  const off_t end = ftello(f);
+  fseeko(f, at, SEEK_SET);
+  return end < 0 ? 0 : static_cast<toff_t>(end);
 }
 int NoMap(thandle_t, void**, toff_t*) { return 0; }
 
@@ -178,6 +184,21 @@ TLoadStatus LoadRGB8(TIFF* tif, int w, int h, bool alpha, TPxBitmap& image, std:
   });
 }
 
+// Decodes the start of the first strip or tile into a small buffer. The
+// general reader holds a band of the picture and a whole strip or tile
+// besides the picture: a file whose data cannot even begin to decode should
+// not cost that.
+bool FirstBlockDecodes(TIFF* tif, std::string& error) {
+  const bool tiled = TIFFIsTiled(tif);
+  const tmsize_t blockSize = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+  std::vector<uint8_t> probe(static_cast<size_t>(std::clamp<tmsize_t>(blockSize, 1, 64 << 10)));
+  const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, 0, probe.data(), static_cast<tmsize_t>(probe.size()))
+                             : TIFFReadEncodedStrip(tif, 0, probe.data(), static_cast<tmsize_t>(probe.size()));
+  if (blockSize > 0 && got > 0) return true;
+  error = "The TIFF data cannot be decoded.";
+  return false;
+}
+
 TLoadStatus LoadRGBA(TIFF* tif, int w, int h, TPxBitmap& image, std::string& error) {
   char emsg[1024] = "";
   if (!TIFFRGBAImageOK(tif, emsg)) {
@@ -193,7 +214,10 @@ TLoadStatus LoadRGBA(TIFF* tif, int w, int h, TPxBitmap& image, std::string& err
     TIFFRGBAImage* img;
     ~TEnd() { TIFFRGBAImageEnd(img); }
   } end{&img};
-  img.req_orientation = ORIENTATION_TOPLEFT;
+  // Rows as stored, like the other readers: the reader would otherwise
+  // flip each band of a bottom-up file on its own and leave the bands in
+  // file order.
+  img.req_orientation = img.orientation;
   const bool alpha = img.alpha != 0;
 
   // One strip or one row of tiles at a time: each is decoded once, and a
@@ -205,6 +229,10 @@ TLoadStatus LoadRGBA(TIFF* tif, int w, int h, TPxBitmap& image, std::string& err
 
   TPxBitmap* alphaImg = nullptr;
   if (!AllocateImage(image, w, h, px24RGB, alpha, alphaImg, error)) return lsFailed;
+  if (!FirstBlockDecodes(tif, error)) {
+    image.FreeImage();
+    return lsFailed;
+  }
   std::vector<uint32_t> raster;
   try {
     raster.resize(static_cast<size_t>(w) * band);
@@ -273,6 +301,14 @@ TLoadStatus LoadTIFF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
   if (!CheckDimensions(w, h, error)) return lsFailed;
+  // Each strip or tile costs a library call and a seek however small it
+  // is: a picture cut into millions of them would take unbounded time.
+  const uint32_t blocks = TIFFIsTiled(tif.get()) ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
+  if (blocks > kMaxTiffBlocks) {
+    error = "The TIFF picture is cut into " + std::to_string(blocks) + (TIFFIsTiled(tif.get()) ? " tiles" : " strips") +
+            ", more than the " + std::to_string(kMaxTiffBlocks) + " allowed.";
+    return lsFailed;
+  }
   ReadResolution(tif.get(), info);
 
   uint16_t bps = 1, spp = 1, photometric = PHOTOMETRIC_MINISWHITE;

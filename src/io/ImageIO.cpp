@@ -13,6 +13,7 @@
 
 #include "imaging/PxBitmap.h"
 #include "io/Codec.h"
+#include "io/TempFiles.h"
 
 namespace velmora {
 
@@ -32,6 +33,63 @@ std::string FullPath(const std::string& fileName) {
   throw EImageIOError("Cannot create file \"" + FullPath(fileName) + "\". " + std::strerror(err));
 }
 
+[[noreturn]] void ThrowNotRegular(const std::string& fileName) {
+  throw EImageIOError("Cannot open file \"" + FullPath(fileName) + "\". It is not a regular file.");
+}
+
+// The file a name finally designates, following symbolic links even when
+// the last one names no file yet (writing through a dangling link creates
+// the file it names, as the shell's redirection does).
+std::filesystem::path FollowLinks(const std::filesystem::path& name) {
+  std::filesystem::path p = name;
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(p, ec); ++hops) {
+    const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+    if (ec) break;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return p;
+}
+
+// The stream a save writes through. It keeps the reason of a failed write,
+// of which stdio keeps only an error flag.
+struct TWriteStream {
+  int fd;
+  int error;
+};
+
+ssize_t StreamWrite(void* cookie, const char* buf, size_t n) {
+  auto* s = static_cast<TWriteStream*>(cookie);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t k = write(s->fd, buf + done, n - done);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      s->error = k < 0 ? errno : ENOSPC;
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    done += static_cast<size_t>(k);
+  }
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t StreamRead(void* cookie, char* buf, size_t n) {
+  auto* s = static_cast<TWriteStream*>(cookie);
+  for (;;) {
+    const ssize_t k = read(s->fd, buf, n);
+    if (k >= 0 || errno != EINTR) return k;
+  }
+}
+
+int StreamSeek(void* cookie, off64_t* pos, int whence) {
+  const off_t at = lseek(static_cast<TWriteStream*>(cookie)->fd, *pos, whence);
+  if (at < 0) return -1;
+  *pos = at;
+  return 0;
+}
+
+int StreamClose(void*) { return 0; }  // the descriptor is closed by its owner
+
 // Files larger than this are not read: no picture the buffer can hold
 // needs more.
 int64_t MaxFileSize() {
@@ -49,12 +107,18 @@ struct TFd {
 // result with `tooLarge` set means it was not read because of its size.
 std::vector<uint8_t> ReadWholeFile(const std::string& fileName, bool& tooLarge) {
   tooLarge = false;
-  TFd f;
-  f.fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) ThrowOpen(fileName, errno);
+  // Only regular files: reading a FIFO or a device could block forever or
+  // act on the device. Checked before opening, and again on what was opened
+  // (without blocking) in case the name changed meanwhile.
   struct stat st;
-  if (fstat(f.fd, &st) != 0) ThrowOpen(fileName, errno);
+  if (stat(fileName.c_str(), &st) != 0) ThrowOpen(fileName, errno);
   if (S_ISDIR(st.st_mode)) ThrowOpen(fileName, EISDIR);
+  if (!S_ISREG(st.st_mode)) ThrowNotRegular(fileName);
+  TFd f;
+  f.fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd < 0) ThrowOpen(fileName, errno);
+  if (fstat(f.fd, &st) != 0) ThrowOpen(fileName, errno);
+  if (!S_ISREG(st.st_mode)) ThrowNotRegular(fileName);
   if (st.st_size > MaxFileSize()) {
     tooLarge = true;
     return {};
@@ -128,6 +192,7 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
   decoded.SetLocation(target->Location());
   TCodecInfo info;
   std::string error;
+  TScopedLoadSizeCheck sizeCheck(&SizeCheck);
   const TLoadStatus status = CodecFor(type)->Load(data.data(), data.size(), decoded, info, error);
   if (status == lsFailed) return Abort(error);
   if (status == lsPartial) Abort(error);
@@ -158,19 +223,15 @@ void TImageIO::SaveToFile(const std::string& fileName) {
   if (type == ioUnknown) return Abort("No image format uses the extension of \"" + fileName + "\".");
   if (image->IsEmpty()) return Abort("There is no picture to save.");
 
+  // A link is written through: the file it names is the one replaced (or
+  // created, for a link to a file not there yet).
+  const std::filesystem::path target = FollowLinks(fileName);
   // The target must be one we could replace by writing it directly.
   struct stat st;
-  const bool exists = stat(fileName.c_str(), &st) == 0;
+  const bool exists = stat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) ThrowCreate(fileName, EISDIR);
-  if (exists && access(fileName.c_str(), W_OK) != 0) ThrowCreate(fileName, errno);
+  if (exists && access(target.c_str(), W_OK) != 0) ThrowCreate(fileName, errno);
 
-  // A link is written through: the file it names is the one replaced.
-  std::filesystem::path target(fileName);
-  std::error_code ec;
-  if (exists && std::filesystem::is_symlink(target, ec)) {
-    const std::filesystem::path real = std::filesystem::canonical(target, ec);
-    if (!ec) target = real;
-  }
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
   std::string hidden = ".";
   hidden += target.filename().string();
@@ -178,12 +239,19 @@ void TImageIO::SaveToFile(const std::string& fileName) {
   std::string tmpName = (dir / hidden).string();
   const int fd = mkstemp(tmpName.data());
   if (fd < 0) ThrowCreate(fileName, errno);
+  // Removed by the signal handlers should the program be stopped now.
+  const int slot = RegisterTempFile(tmpName);
+  auto discard = [&] {
+    unlink(tmpName.c_str());
+    UnregisterTempFile(slot);
+  };
   fchmod(fd, exists ? (st.st_mode & 07777) : NewFileMode());
-  FILE* out = fdopen(fd, "w+b");
+  TWriteStream stream{fd, 0};
+  FILE* out = fopencookie(&stream, "w+b", cookie_io_functions_t{StreamRead, StreamWrite, StreamSeek, StreamClose});
   if (!out) {
     const int err = errno;
     close(fd);
-    unlink(tmpName.c_str());
+    discard();
     ThrowCreate(fileName, err);
   }
 
@@ -194,19 +262,33 @@ void TImageIO::SaveToFile(const std::string& fileName) {
   } catch (const std::bad_alloc&) {
     error = "Not enough memory to write the file.";
   }
-  ok = ok && fflush(out) == 0 && fsync(fileno(out)) == 0;
+  int err = 0;
+  if (fflush(out) != 0) ok = false;
+  if (ok && fsync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
   if (ok && error.empty() && ferror(out)) ok = false;
-  const int err = errno;
   if (fclose(out) != 0) ok = false;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (stream.error) err = stream.error;
   if (!ok) {
-    unlink(tmpName.c_str());
-    return Abort(error.empty() ? std::string("Write error: ") + std::strerror(err) : error);
+    discard();
+    // A failed write (full disk, quota, I/O error) is told with its reason;
+    // what the format refused keeps the codec's own words.
+    if (err || error.empty() || error == "Write error.")
+      return Abort("Cannot write file \"" + FullPath(fileName) + "\". " + std::strerror(err ? err : EIO));
+    return Abort(error);
   }
   if (rename(tmpName.c_str(), target.c_str()) != 0) {
     const int renameErr = errno;
-    unlink(tmpName.c_str());
+    discard();
     ThrowCreate(fileName, renameErr);
   }
+  UnregisterTempFile(slot);
   Finish();
 }
 

@@ -18,6 +18,7 @@
 
 #include "imaging/ImageView.h"
 #include "imaging/PxEvents.h"
+#include "io/Codec.h"
 #include "io/ImageIOParams.h"
 
 namespace velmora {
@@ -42,6 +43,10 @@ public:
   // set, the attached view's events are raised instead.
   TPxProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
+
+  // Asked with the picture's size before a load reserves pixel memory; a
+  // refusal fails the load with its message (see TLoadSizeCheck).
+  TLoadSizeCheck SizeCheck;
 
   bool Aborting() const { return fAborting; }
   const std::string& LastError() const { return fLastError; }

@@ -205,8 +205,9 @@ void BlurRoutine(TPxBitmap* bmp, int x1, int y1, int x2, int y2, double radius, 
   const int ntaps = 2 * K + 1;
   const int32_t* w = &kernel.w[static_cast<size_t>(kBlurMaxHalfWidth - K)];
 
-  // Column strips of about 192 bytes: all taps of a strip stay in L1.
-  const int stripCols = bpp == 3 ? 64 : 192;
+  // Column strips of about 192 bytes: all taps of a strip stay in L1. No
+  // wider than the picture, or narrow pictures pay for the strip per row.
+  const int stripCols = std::min(bpp == 3 ? 64 : 192, W);
   const size_t lineBytes = static_cast<size_t>(W + 2 * K) * static_cast<size_t>(bpp);
   const size_t stripBytes = static_cast<size_t>(H + 2 * K) * static_cast<size_t>(stripCols * bpp);
   TBufferPool pool(MaxWorkerThreads(), std::max(lineBytes, stripBytes));
