@@ -44,8 +44,11 @@ for t in $targets; do
   fi
 done
 wait
-if ls "$build"/findings/*/{crash,leak,timeout,oom,slow-unit}-* >/dev/null 2>&1; then
+# Any one kind of finding counts (ls fails when some pattern matches nothing).
+findings=$(find "$build/findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+  -o -name 'oom-*' -o -name 'slow-unit-*' \) 2>/dev/null)
+if [ -n "$findings" ]; then
   echo "findings:"
-  ls "$build"/findings/*/{crash,leak,timeout,oom,slow-unit}-* 2>/dev/null
+  echo "$findings"
   exit 1
 fi

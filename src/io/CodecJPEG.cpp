@@ -107,7 +107,7 @@ bool ExifResolution(const uint8_t* p, size_t n, double& dx, double& dy) {
     }
     if (tag == 0x011A) xr = value;
     else if (tag == 0x011B) yr = value;
-    else if (tag == 0x0128) unit = static_cast<int>(value);
+    else if (tag == 0x0128) unit = value == 2 || value == 3 ? static_cast<int>(value) : 0;
     r.Seek(entry + 12);
   }
   if (unit != 2 && unit != 3) return false;
