@@ -1,6 +1,5 @@
 #include "cli/Converter.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +17,10 @@
 #include <thread>
 
 #include "conversion/Conversion.h"
+#include "conversion/FileConversion.h"
 #include "conversion/MemoryBudget.h"
 #include "imaging/ImageView.h"
 #include "io/Codec.h"
-#include "io/ImageIO.h"
-#include "processing/ImageProc.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +30,6 @@ namespace {
 
 const char* const kProgram = "velmora-convert";
 const char* const kRaiseMemory = "--max-memory";
-constexpr TColor kWhite = 0xFFFFFF;
 
 void PrintUsage(FILE* to) {
   std::fprintf(to,
@@ -88,29 +85,12 @@ bool ParseInt(const std::string& s, int lo, int hi, int& out) {
   return true;
 }
 
-struct TTarget {
-  int look;
-  std::string path;
-};
-
 struct TJob {
   std::string input;
-  std::vector<TTarget> targets;
+  std::vector<TFileTarget> targets;
   std::vector<std::string> dumps;  // the stack's layers, bottom first (or none)
   std::string error;  // set when the job cannot run at all
 };
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-std::string Normalised(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  return (ec ? fs::path(p) : abs).lexically_normal().string();
-}
 
 // Overall progress on standard error: a bar when it is a terminal, one
 // plain line per finished file otherwise.
@@ -139,7 +119,7 @@ public:
     std::fflush(stderr);
   }
 
-  void Finished(size_t job, const std::string& input, const std::vector<TTarget>& targets, bool ok) {
+  void Finished(size_t job, const std::string& input, const std::vector<TFileTarget>& targets, bool ok) {
     std::lock_guard<std::mutex> lock(fMutex);
     fFraction.erase(job);
     ++fDone;
@@ -189,33 +169,6 @@ private:
   std::string fLastName;
 };
 
-// Writes the view's current layer; every output keeps the input's
-// resolution and metadata.
-void SaveCurrentLayer(TImageView& view, const std::string& path, const TOptions& options,
-                      const TImageIOParams& from, TProgress& progress, const std::string& input) {
-  TImageIO* io = IO(view);
-  io->Params.JPEG_Quality = options.quality;
-  io->Params.StripMetadata = options.stripMetadata;
-  io->Params.StripLocation = options.stripLocation;
-  io->Params.DpiX = from.DpiX;
-  io->Params.DpiY = from.DpiY;
-  io->Params.Metadata = from.Metadata;
-  io->SaveToFile(path);
-  if (io->Aborting()) throw std::runtime_error(io->LastError());
-  progress.Warning(input + " -> " + path, io->Warning());
-}
-
-// Refuses, before any work, a picture some output's format cannot hold.
-void CheckOutputSizes(const TJob& job, int width, int height) {
-  std::string error;
-  auto check = [&](const std::string& path) {
-    if (!CheckSaveSize(FileTypeForSaveExtension(LowerExtension(path)), width, height, error))
-      throw std::runtime_error("cannot write " + path + ": " + error);
-  };
-  for (const TTarget& t : job.targets) check(t.path);
-  for (const std::string& d : job.dumps) check(d);
-}
-
 // One input: load as Open does, convert, then each look flattened over white
 // as the print preview shows it.
 void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProgress& progress,
@@ -237,57 +190,34 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
   };
   view.OnProgress = [&](void*, int per) { report(std::clamp(per, 0, 100)); };
   view.OnFinishWork = [&](void*) { ++done; };
-  TImageProc* proc = Proc(view);
-  proc->AutoUndo = false;  // nobody can undo here: spare the snapshots
+  PrepareBatchView(view);
 
-  TImageIO* io = IO(view);
-  // file progress is counted here, not through the view's events
-  io->OnProgress = [](void*, int) {};
-  io->OnFinishWork = [](void*) {};
-  io->Params.AutoOrient = options.autoOrient;
-  io->SizeCheck = [&held](int64_t width, int64_t height, std::string& error) {
+  TFileConversion conv;
+  conv.autoEnhance = options.autoEnhance;
+  conv.opacity = options.opacity;
+  conv.quality = options.quality;
+  conv.layerPaths = job.dumps;
+  conv.autoOrient = options.autoOrient;
+  conv.stripMetadata = options.stripMetadata;
+  conv.stripLocation = options.stripLocation;
+  conv.onWarning = [&progress](const std::string& file, const std::string& lines) {
+    progress.Warning(file, lines);
+  };
+  if (!job.dumps.empty()) {
+    std::error_code ec;
+    fs::create_directories(options.dumpLayers, ec);
+  }
+  conv.sizeCheck = [&held](int64_t width, int64_t height, std::string& error) {
     const int64_t need = ConversionMemoryNeed(width, height);
     if (held.bytes > 0)  // already reserved: never wait holding memory
       return CheckMemoryBudget(need, held.memory.Budget(), kRaiseMemory, error);
     return held.memory.Reserve(need, held.bytes, error);
   };
-  io->LoadFromFile(job.input);
-  if (io->Aborting()) throw std::runtime_error(io->LastError());
-  progress.Warning(job.input, io->Warning());
-  if (view.PxBitmap()->IsEmpty()) throw std::runtime_error("the file holds no picture");
-  CheckOutputSizes(job, view.PxBitmap()->Width(), view.PxBitmap()->Height());
-  const TImageIOParams input = io->Params;
-  done = 1;
-  report(0);
-
-  TConversionOptions conv;
-  conv.autoEnhance = options.autoEnhance;
-  ConvertStack(view, conv);
-
-  if (!job.dumps.empty()) {
-    std::error_code ec;
-    fs::create_directories(options.dumpLayers, ec);
-    const int layers = std::min(view.LayersCount(), static_cast<int>(job.dumps.size()));
-    for (int n = 0; n < layers; ++n) {
-      view.SetLayersCurrent(n);
-      SaveCurrentLayer(view, job.dumps[static_cast<size_t>(n)], options, input, progress, job.input);
-    }
-    ++done;
-  }
-
-  for (const TTarget& t : job.targets) {
-    std::optional<bool> slider = ApplyLook(view, t.look);
-    if (slider.value_or(false) && options.opacity != 255) SetLookOpacity(view, options.opacity);
-    TImageView flat;
-    const TColor grey = view.Background;
-    view.Background = kWhite;
-    view.LayersDrawTo(flat.PxBitmap());
-    view.Background = grey;
-    if (flat.PxBitmap()->IsEmpty()) throw std::bad_alloc();
-    SaveCurrentLayer(flat, t.path, options, input, progress, job.input);
+  conv.onStep = [&] {
     ++done;
     report(0);
-  }
+  };
+  ConvertFile(view, job.input, job.targets, conv);
 }
 
 }  // namespace
@@ -445,13 +375,13 @@ int Run(const TOptions& o) {
         job.dumps.push_back((fs::path(o.dumpLayers) / (prefix + std::to_string(n) + ".png")).string());
     }
     std::vector<std::string> outputs;
-    for (const TTarget& t : job.targets) outputs.push_back(t.path);
+    for (const TFileTarget& t : job.targets) outputs.push_back(t.path);
     outputs.insert(outputs.end(), job.dumps.begin(), job.dumps.end());
     for (const std::string& out : outputs) {
       for (const std::string& other : o.inputs)
-        if (job.error.empty() && (SameFile(out, other) || Normalised(out) == Normalised(other)))
+        if (job.error.empty() && SameFile(out, other))
           job.error = "refusing to overwrite the input file " + other + " with " + out;
-      auto [it, fresh] = claimed.emplace(Normalised(out), in);
+      auto [it, fresh] = claimed.emplace(NormalisedPath(out), in);
       if (!fresh && job.error.empty())
         job.error = it->second == in ? "output " + out + " would be written twice"
                                      : "output " + out + " would also be written for " + it->second;
