@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds the libFuzzer targets with clang (in build/fuzz) and runs each one
 # for a bounded time, seeded from the conformance files in tests/data and
-# the small files in fuzz/corpus.
+# the seeds in fuzz/seeds.
 #   fuzz/run.sh [seconds per target, default 60] [targets...]
 #   fuzz/run.sh --smoke [targets...]   every target over its seeds plus 30 s
 #                                      of mutation, from a fresh corpus (CI)
@@ -21,7 +21,7 @@ if [ "${1:-}" = "--smoke" ]; then
 fi
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"bmp pcx tga gif tiff jpeg png webp heif avif"}
+targets=${*:-"bmp pcx tga gif tiff jpeg png metadata webp heif avif"}
 jobs=${FUZZ_JOBS:-2}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -47,7 +47,7 @@ run_one() {
   [ "$smoke" = 1 ] && rm -rf "$corpus" "$findings"
   mkdir -p "$corpus" "$findings"
   [ -d "$testdata/$t" ] && find "$testdata/$t" -type f ! -path '*/reference/*' -exec cp -n {} "$corpus/" \;
-  [ -d "$here/corpus/$t" ] && find "$here/corpus/$t" -type f -exec cp -n {} "$corpus/" \;
+  [ -d "$here/seeds/$t" ] && find "$here/seeds/$t" -type f -exec cp -n {} "$corpus/" \;
   nice -n 10 "$build/fuzz/fuzz_$t" "$corpus" -max_total_time="$seconds" -timeout="$timeout" -report_slow_units="$timeout" \
     -rss_limit_mb=2048 -max_len=262144 -print_final_stats=1 \
     -artifact_prefix="$findings/" >"$build/fuzz_$t.log" 2>&1 || status=$?
@@ -64,8 +64,11 @@ for t in $targets; do
   fi
 done
 wait
-if ls "$build"/findings/*/{crash,leak,timeout,oom,slow-unit}-* >/dev/null 2>&1; then
+# Any one kind of finding counts (ls fails when some pattern matches nothing).
+findings=$(find "$build/findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+  -o -name 'oom-*' -o -name 'slow-unit-*' \) 2>/dev/null)
+if [ -n "$findings" ]; then
   echo "findings:"
-  ls "$build"/findings/*/{crash,leak,timeout,oom,slow-unit}-* 2>/dev/null
+  echo "$findings"
   exit 1
 fi

@@ -136,13 +136,15 @@ struct TLoadedPicture {
   TImageIOParams params;
 };
 
-// Decodes `path` completely, in the storage kind of `like`. Throws with the
-// file's name and the reason when the file cannot be read or decodes only
-// in part.
-void LoadPicture(const QString& path, const TPxBitmap& like, TLoadedPicture& out) {
+// Decodes `path` completely, in the storage kind of the view's picture and
+// under the view's size rule. Throws with the file's name and the reason
+// when the file cannot be read or decodes only in part.
+void LoadPicture(const QString& path, TImageView& view, TLoadedPicture& out) {
+  const TPxBitmap& like = *view.PxBitmap();
   out.picture.SetMinFileSize(like.MinFileSize());
   out.picture.SetLocation(like.Location());
   TImageIO loader;
+  loader.SizeCheck = IO(view)->SizeCheck;
   loader.SetAttachedBitmap(&out.picture);
   loader.LoadFromFile(path.toStdString());
   MainWindow::throwIfAborted(loader, "Cannot open file", path);
@@ -160,6 +162,7 @@ void PutInView(TImageView& view, TLoadedPicture& loaded) {
   params.FileType = loaded.params.FileType;
   params.Width = loaded.params.Width;
   params.Height = loaded.params.Height;
+  params.Metadata = std::move(loaded.params.Metadata);
   view.DpiX = params.DpiX;
   view.DpiY = params.DpiY;
   view.Update();
@@ -364,10 +367,15 @@ void MainWindow::createControls() {
   lookCombo->setObjectName(QStringLiteral("lookCombo"));
   for (const char* name : LookNames()) lookCombo->addItem(QString::fromLatin1(name));
   lookCombo->setMinimumWidth(170);
-  // The closed list keeps its height; the open one shows the looks larger.
-  lookCombo->setIconSize(QSize(kLookThumbSize.width() / 2, kLookThumbSize.height() / 2));
+  // The closed list stays as it was, text only; the open one shows each
+  // look's thumbnail.
+  lookCombo->setIconSize(QSize(0, 0));
   auto* lookList = new QListView(lookCombo);
   lookList->setIconSize(kLookThumbSize);
+  int widest = 0;
+  for (const char* name : LookNames())
+    widest = std::max(widest, lookList->fontMetrics().horizontalAdvance(QString::fromLatin1(name)));
+  lookList->setMinimumWidth(widest + kLookThumbSize.width() + 40);
   lookCombo->setView(lookList);
   connect(lookCombo, &QComboBox::activated, this, [this] { RunHandler([&] { applyLook(); }); });
   opacityLabel = new QLabel(QStringLiteral("Opacity :"), optionsBar);
@@ -642,6 +650,9 @@ void MainWindow::restoreSettings() {
   }
   rebuildRecentMenu();
   updateActions();
+  TImageIOParams& saving = IO(flattenedView->View())->Params;
+  saving.StripMetadata = ini.ReadInteger("Save", "StripMetadata", 0) != 0;
+  saving.StripLocation = ini.ReadInteger("Save", "StripLocation", 0) != 0;
 }
 
 void MainWindow::saveSettings() {
@@ -654,6 +665,9 @@ void MainWindow::saveSettings() {
     ini.WriteInteger("Main", "Height", placement.normal.height());
     ini.WriteInteger("Main", "Maximized", placement.maximized ? 1 : 0);
     ini.WriteInteger("Main", "LayersPanel", layersPanelAction->isChecked() ? 1 : 0);
+    const TImageIOParams& saving = IO(flattenedView->View())->Params;
+    ini.WriteInteger("Save", "StripMetadata", saving.StripMetadata ? 1 : 0);
+    ini.WriteInteger("Save", "StripLocation", saving.StripLocation ? 1 : 0);
   } catch (...) {
     // The window closes all the same; the user learns why the placement
     // will not be remembered.
@@ -803,7 +817,7 @@ bool MainWindow::openFile(const QString& path) {
     BusyPanel busy(*this, QStringLiteral("Opening, please wait ..."),
                    QFileInfo(path).size() >= kLongWorkBytes);
     THourglass hourglass;
-    LoadPicture(path, *view.PxBitmap(), loaded);
+    LoadPicture(path, view, loaded);
   } catch (...) {
     // Nothing of the window has changed.
     TApplication::ShowCurrentException();
@@ -864,6 +878,13 @@ void MainWindow::composeFlattened() {
     throw;
   }
   view.Background = kGrey;
+  // What is saved or printed is the opened photo: its resolution, metadata
+  // and colour profile go with it.
+  const TImageIOParams& opened = IO(view)->Params;
+  TImageIOParams& flatParams = IO(target)->Params;
+  flatParams.DpiX = opened.DpiX;
+  flatParams.DpiY = opened.DpiY;
+  flatParams.Metadata = opened.Metadata;
   pictureView->Update();
 }
 
@@ -940,14 +961,14 @@ void MainWindow::showProgress(int percent) {
     // The conversion holds the event loop; paint the bar now so it moves.
     if (progressBar->isVisible()) progressBar->repaint();
   }
-  if (fStage == Stage::Converting) conversionProgress(percent);
+  if (fStage == Stage::Converting) letInputIn(false);
 }
 
-void MainWindow::conversionProgress(int) {
+void MainWindow::letInputIn(bool now) {
   // Let Cancel, Esc and closing in now and then; the picture is not
   // repainted meanwhile (its layers are being written).
   static QElapsedTimer since;
-  if (since.isValid() && since.elapsed() < kInputIntervalMs) return;
+  if (!now && since.isValid() && since.elapsed() < kInputIntervalMs) return;
   since.start();
   QCoreApplication::processEvents(QEventLoop::AllEvents, kInputIntervalMs / 4);
 }
@@ -989,7 +1010,8 @@ void MainWindow::startConversion() {
   };
   try {
     THourglass hourglass;
-    ConvertStack(view, TConversionOptions{enhance, ThroughBlendList(*this), &fCancelRequested});
+    ConvertStack(view, TConversionOptions{enhance, ThroughBlendList(*this), &fCancelRequested,
+                                          [this] { letInputIn(true); }});
   } catch (const EConversionCancelled&) {
     endProgress();
     undoPartialConversion(undoBefore, enhance);
@@ -1056,7 +1078,7 @@ void MainWindow::revert() {
     THourglass hourglass;
     // A file that has gone or changed into something unreadable is
     // reported, and the stack stays.
-    LoadPicture(openDialog.FileName, *view.PxBitmap(), loaded);
+    LoadPicture(openDialog.FileName, view, loaded);
   }
   opacitySlider->setValue(255);
   TImageProc* proc = Proc(view);
@@ -1135,7 +1157,12 @@ void MainWindow::refreshLookThumbnails() {
     if (image.isNull()) return;
     for (int y = 0; y < flat.Height(); ++y)
       std::memcpy(image.scanLine(y), flat.GetRow(y), static_cast<size_t>(flat.Width()) * 3);
-    lookCombo->setItemIcon(look, QIcon(QPixmap::fromImage(image)));
+    // The same picture when the entry is highlighted (not a tinted one).
+    QIcon icon;
+    const QPixmap pixmap = QPixmap::fromImage(image);
+    icon.addPixmap(pixmap, QIcon::Normal);
+    icon.addPixmap(pixmap, QIcon::Selected);
+    lookCombo->setItemIcon(look, icon);
   }
 }
 

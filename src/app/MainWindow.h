@@ -296,8 +296,9 @@ private:
   void undoPartialConversion(int undoBefore, bool enhanced);
   void rememberRecent(const QString& path);
   void rebuildRecentMenu();
-  // The conversion's progress: moves the bar and lets Cancel and Esc in.
-  void conversionProgress(int percent);
+  // During a conversion: handles pending input (Cancel, Esc, closing), at
+  // most every few hundredths of a second unless `now`.
+  void letInputIn(bool now);
   void refitIfFitted();
 
   Stage fStage = Stage::NoPicture;

@@ -74,8 +74,12 @@ void ConvertStack(TImageView& view, const TConversionOptions& options) {
     return view.LayersCreateFromSelection();
   };
   auto setOp = [&](TPxRenderOperation op) { SetOperation(view, options.setOperation, op); };
-  const auto checkCancel = [&options] {
+  const auto cancelled = [&options] {
     if (options.cancel && options.cancel->load()) throw EConversionCancelled();
+  };
+  const auto checkCancel = [&options, &cancelled] {
+    if (options.betweenLayers) options.betweenLayers();
+    cancelled();
   };
   // The operations report after each band of rows: a cancel is honoured
   // there too, not only between layers.
@@ -85,9 +89,9 @@ void ConvertStack(TImageView& view, const TConversionOptions& options) {
     ~RestoreProgress() { proc->OnProgress = std::move(saved); }
   } restore{proc, proc->OnProgress};
   if (options.cancel) {
-    proc->OnProgress = [&restore, &checkCancel](void* sender, int percent) {
+    proc->OnProgress = [&restore, &cancelled](void* sender, int percent) {
       if (restore.saved) restore.saved(sender, percent);
-      checkCancel();
+      cancelled();
     };
   }
 

@@ -53,6 +53,9 @@ struct TConversionOptions {
   // (row bands): once set, the conversion stops by throwing
   // EConversionCancelled. May be set from any thread.
   const std::atomic<bool>* cancel = nullptr;
+  // Called between layers, before `cancel` is read there: a window lets
+  // its input (a Cancel click) in at that point.
+  std::function<void()> betweenLayers;
 };
 
 class EConversionCancelled : public std::runtime_error {

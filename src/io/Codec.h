@@ -14,7 +14,11 @@
 //   rest is filled, never left as garbage) or lsOk. A load that decodes no
 //   row at all fails.
 // - Save writes the buffer to an open stdio file and returns false with
-//   `error` set on failure. No codec throws.
+//   `error` set on failure. It embeds the metadata blocks of the
+//   parameters as they are (TImageIO has made them fit the picture), those
+//   the format can hold; when the picture was written but a block could
+//   not be, it returns true with `error` saying what was left out. No
+//   codec throws.
 // - Each format is a pair of functions, LoadXXX and SaveXXX, in CodecXXX.cpp.
 #pragma once
 
@@ -43,6 +47,11 @@ struct TCodecInfo {
   // Set by codecs whose library already turned the picture upright (HEIF's
   // irot/imir); the EXIF orientation is then not applied a second time.
   bool AlreadyUpright = false;
+  // The orientation the format records outside EXIF (TIFF's Orientation
+  // tag), 1..8; 0 when it records none.
+  int Orientation = 0;
+  // Metadata the codec found but could not read (the picture is fine).
+  std::string Warning;
 };
 
 using TLoadFunc = TLoadStatus (*)(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
@@ -88,6 +97,9 @@ std::vector<uint8_t> TiffExif(const uint8_t* data, size_t size);
 // loading or saving; ioUnknown when it selects none.
 TIOFileType FileTypeForLoadExtension(const std::string& ext);
 TIOFileType FileTypeForSaveExtension(const std::string& ext);
+// The format a file's first bytes mark it as; ioUnknown for content with no
+// reliable mark (PCX and Targa have none).
+TIOFileType FileTypeFromContent(const uint8_t* data, size_t size);
 // The lower-cased extension of a file name without the dot ("" if none).
 std::string LowerExtension(const std::string& fileName);
 

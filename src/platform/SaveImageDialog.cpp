@@ -137,6 +137,13 @@ TIOParamsDialog::TIOParamsDialog(const TImageIOParams& params, QWidget* parent)
   AvifHighBitDepth = new QCheckBox(QStringLiteral("12 bits per channel for 16-bit pictures"), this);
   AvifHighBitDepth->setChecked(params.AVIF_HighBitDepth);
   form->addRow(QStringLiteral("AVIF depth"), AvifHighBitDepth);
+  // JPEG, PNG and TIFF files keep the photo's metadata unless told not to.
+  StripMetadata = new QCheckBox(QStringLiteral("Strip metadata (EXIF, XMP, IPTC)"), this);
+  StripMetadata->setChecked(params.StripMetadata);
+  StripLocation = new QCheckBox(QStringLiteral("Strip location (GPS)"), this);
+  StripLocation->setChecked(params.StripLocation);
+  form->addRow(QStringLiteral("Metadata"), StripMetadata);
+  form->addRow(QString(), StripLocation);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -157,6 +164,8 @@ void TIOParamsDialog::Store(TImageIOParams& params) const {
   params.AVIF_Speed = AvifSpeed->value();
   params.AVIF_Chroma444 = AvifChroma444->isChecked();
   params.AVIF_HighBitDepth = AvifHighBitDepth->isChecked();
+  params.StripMetadata = StripMetadata->isChecked();
+  params.StripLocation = StripLocation->isChecked();
 }
 
 }  // namespace velmora

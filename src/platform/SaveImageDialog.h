@@ -60,6 +60,8 @@ public:
   QSpinBox* AvifSpeed;
   QCheckBox* AvifChroma444;
   QCheckBox* AvifHighBitDepth;
+  QCheckBox* StripMetadata;
+  QCheckBox* StripLocation;
 };
 
 }  // namespace velmora

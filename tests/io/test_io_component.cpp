@@ -150,17 +150,19 @@ TEST_F(TViewFixture, CapitalExtensionLoadsLikeLowerCase) {
     ASSERT_EQ(0, std::memcmp(upper->GetRow(y), view.PxBitmap()->GetRow(y), size_t(upper->Width()) * 3));
 }
 
-// Unknown extensions, undecodable content and empty names load nothing and
-// leave the layer untouched; only Aborting tells.
+// Content of no format under an unknown extension, undecodable content
+// and empty names load nothing and leave the layer untouched; only
+// Aborting tells.
 TEST_F(TViewFixture, LoadsThatCannotDecodeChangeNothing) {
   io->LoadFromFile(iotest::TestData("gif/valid/hopper.gif"));
   const int width = view.PxBitmap()->Width();
   const TRGB corner = view.PxBitmap()->GetPixel24(0, 0);
   imageChanges = finishes = 0;
+  iotest::WriteBytes(dir / "notes.txt", {'n', 'o', 't', 'e', 's'});
+  iotest::WriteBytes(dir / "notes.jpg", {'n', 'o', 't', 'e', 's'});
   const std::string names[] = {
-      dir.Copy("jpeg/valid/hopper.jpg", "photo.jpeg.txt"),
-      dir.Copy("jpeg/valid/hopper.jpg", "photo"),
-      dir.Copy("jpeg/valid/hopper.jpg", "photo.png"),  // content of another format
+      dir / "notes.txt",
+      dir / "notes.jpg",  // no picture of any format
       dir.Copy("png/invalid/bug793470-crasher.png", "huge.png"),
       "",
   };
@@ -305,7 +307,8 @@ TEST_F(TViewFixture, LayersAddFromFilePlacesTheNewLayer) {
   EXPECT_EQ(view.Layers(1)->PosY, -7);
   EXPECT_EQ(view.PxBitmap()->Width(), 127);
   // A file that does not decode adds no layer; one that cannot be opened throws.
-  EXPECT_EQ(view.LayersAdd(dir.Copy("jpeg/valid/hopper.jpg", "x.gif"), 0, 0), -1);
+  iotest::WriteBytes(dir / "x.gif", {'G', 'I', 'F', '?'});
+  EXPECT_EQ(view.LayersAdd(dir / "x.gif", 0, 0), -1);
   EXPECT_THROW(view.LayersAdd(dir / "absent.gif", 0, 0), EImageIOError);
   EXPECT_EQ(view.LayersCount(), 2);
 }

@@ -20,6 +20,7 @@
 #include <filesystem>
 
 #include "IoTestUtil.h"
+#include "io/Codec.h"
 #include "io/ImageIO.h"
 
 namespace velmora {
@@ -566,6 +567,48 @@ TEST(BadFiles, HeifWhoseCodedSizeIsNotTheDeclaredOneFailsAtOnce) {
 TEST(BadFiles, HeifWritingIsNotOffered) {
   EXPECT_EQ(FileTypeForSaveExtension("heic"), ioUnknown);
   EXPECT_EQ(CodecFor(ioHEIF)->Save, nullptr);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Files are recognised by their first bytes: a RIFF/WEBP header, or an ISO
+// media "ftyp" box whose major or compatible brands name AVIF or HEIF.
+TEST(Signatures, WebPAndIsoMediaBrands) {
+  auto ftyp = [](const char* major, std::vector<const char*> compatible) {
+    std::vector<uint8_t> b(8);
+    const size_t size = 16 + 4 * compatible.size();
+    b[3] = static_cast<uint8_t>(size);
+    std::memcpy(b.data() + 4, "ftyp", 4);
+    b.insert(b.end(), major, major + 4);
+    b.insert(b.end(), 4, 0);  // minor version
+    for (const char* c : compatible) b.insert(b.end(), c, c + 4);
+    b.resize(b.size() + 16, 0);  // the next box
+    return b;
+  };
+  const std::string riff = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16);
+  const struct {
+    std::vector<uint8_t> bytes;
+    TIOFileType type;
+  } cases[] = {
+      {std::vector<uint8_t>(riff.begin(), riff.end()), ioWEBP},
+      {std::vector<uint8_t>(riff.begin(), riff.begin() + 11), ioUnknown},  // cut inside the mark
+      {ftyp("heic", {"mif1", "heic"}), ioHEIF},
+      {ftyp("mif1", {"mif1", "miaf", "avif"}), ioAVIF},  // how many encoders label AVIF
+      {ftyp("avif", {}), ioAVIF},
+      {ftyp("mif1", {"miaf"}), ioHEIF},
+      {ftyp("isom", {"mp41"}), ioUnknown},  // a video, not a picture
+      {ftyp("heic", {}), ioHEIF},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileTypeFromContent(c.bytes.data(), c.bytes.size()), c.type);
+  // A box claiming more brands than the data holds reads only what is there.
+  std::vector<uint8_t> cut = ftyp("mif1", {"miaf", "avif"});
+  cut[3] = 200;
+  EXPECT_EQ(FileTypeFromContent(cut.data(), 20), ioHEIF);
+  EXPECT_EQ(FileTypeFromContent(cut.data(), 24), ioAVIF);
 }
 
 }  // namespace

@@ -92,6 +92,26 @@ TEST(DamagedJpeg, TruncatedBaselineRowsBelowTheCutAreWhiteNotGrey) {
   EXPECT_EQ(Pixel(*d.image, 10, d.image->Height() - 1), (TRGB{255, 255, 255}));
 }
 
+TEST(HostileJpeg, ExifResolutionUnitOutOfRangeIsIgnored) {
+  // APP1 with one IFD0 entry: ResolutionUnit as a LONG of 4294967280.
+  std::vector<uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0};
+  PutLE16(exif, 0x0128);
+  PutLE16(exif, 4);
+  PutLE32(exif, 1);
+  PutLE32(exif, 0xFFFFFFF0u);
+  PutLE32(exif, 0);
+  std::vector<uint8_t> j = NoisyJpeg();
+  // The encoder's JFIF resolution would win: drop it so the EXIF block is read.
+  ASSERT_EQ(j[3], 0xE0);
+  j.erase(j.begin() + 2, j.begin() + 4 + (j[4] << 8 | j[5]));
+  const uint16_t len = static_cast<uint16_t>(exif.size() + 2);
+  std::vector<uint8_t> app1 = {0xFF, 0xE1, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  app1.insert(app1.end(), exif.begin(), exif.end());
+  j.insert(j.begin() + 2, app1.begin(), app1.end());
+  const iotest::TDecoded d = Decode(ioJPEG, j);
+  EXPECT_EQ(d.status, lsOk) << d.error;
+}
+
 // Progressive file whose last scan is repeated `extra` times.
 std::vector<uint8_t> ProgressiveWithRepeatedScan(int extra) {
   // A progressive file written by libjpeg's simple progression.
