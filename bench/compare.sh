@@ -108,6 +108,24 @@ if [[ $quick == 0 ]]; then
   run_size "$work/photo6.jpg" 6
 fi
 
+# The same photo carrying camera metadata as large as a JPEG holds it: a
+# 60 KB EXIF comment, a 60 KB XMP description and camera tags (upright, so
+# only the metadata differs).
+t_meta_24=""
+if command -v exiftool >/dev/null; then
+  echo "Measuring the 6000x4000 photo with large EXIF and XMP blocks..."
+  cp "$work/photo24.jpg" "$work/meta24.jpg"
+  filler=$(head -c 60000 /dev/zero | tr '\0' 'x')
+  exiftool -q -overwrite_original -Make=Velmora -Model=V1 -DateTimeOriginal='2026:12:01 10:20:30' \
+    -GPSLatitude=48.85 -GPSLatitudeRef=N -Orientation#=1 -UserComment="$filler" \
+    -XMP-dc:Description="$filler" -XMP-dc:Subject=harbour "$work/meta24.jpg"
+  cmd_plain="'$conv' -q -l 8 --quality 90 '$work/photo24.jpg' -o '$work/plain-24.jpg'"
+  cmd_meta="'$conv' -q -l 8 --quality 90 '$work/meta24.jpg' -o '$work/meta-24.jpg'"
+  measure_set plain meta
+  t_plain_24=$(med plain)
+  t_meta_24=$(med meta)
+fi
+
 bench_ms() { # program filter -> real time in ms of the first matching benchmark
   "$build/bench/$1" --benchmark_filter="$2" --benchmark_format=csv 2>/dev/null |
     awk -F, 'NR>1 && $1 ~ /"/ {gsub(/"/,"",$1); print $3 * ($5=="ms"?1:($5=="us"?0.001:($5=="ns"?0.000001:1000))); exit}'
@@ -132,6 +150,9 @@ printf '%-58s %10s\n' "   switching through all 13 looks, mean (ms)" "$cycle_ms"
 printf '%-58s %10s\n' "   first composite after the pixels change, look 8 (ms)" "$screen_ms"
 printf '%-58s %10s %8s %s\n' "4b LayersDrawTo full size, look 8 (ms)" "$draw_ms" 400 "$(verdict "$draw_ms" 400)"
 gb=$(echo "scale=3; $mem_24 / 1048576" | bc); printf '%-58s %10s %8s %s\n' "5  peak memory of 1a (GB)" "$gb" 1.0 "$(verdict "$gb" 1.0)"
+if [[ -n "$t_meta_24" ]]; then
+  r=$(ratio "$t_meta_24" "$t_plain_24"); printf '%-58s %10s %8s %s\n' "7  look 8 with 120 KB EXIF/XMP vs without (wall ratio)" "$r" 1.05 "$(verdict "$r" 1.05)"
+fi
 if [[ $window == 1 ]]; then
   win_csv=$(QT_QPA_PLATFORM=offscreen "$build/bench/bench_window" --benchmark_format=csv 2>/dev/null || true)
   win_ms() { echo "$win_csv" | awk -F, -v f="$1" 'NR>1 && index($1, f) {print $3; exit}'; }

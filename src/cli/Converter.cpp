@@ -1,6 +1,5 @@
 #include "cli/Converter.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +17,10 @@
 #include <thread>
 
 #include "conversion/Conversion.h"
+#include "conversion/FileConversion.h"
 #include "conversion/MemoryBudget.h"
 #include "imaging/ImageView.h"
 #include "io/Codec.h"
-#include "io/ImageIO.h"
-#include "processing/ImageProc.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +30,6 @@ namespace {
 
 const char* const kProgram = "velmora-convert";
 const char* const kRaiseMemory = "--max-memory";
-constexpr TColor kWhite = 0xFFFFFF;
 
 void PrintUsage(FILE* to) {
   std::fprintf(to,
@@ -47,10 +44,14 @@ void PrintUsage(FILE* to) {
                "      --opacity N        look opacity 0-255, like the slider (default 255)\n"
                "      --all-looks        write every look of each input\n"
                "      --format EXT       output format when writing into a folder (default png)\n"
-               "      --quality N        JPEG quality 1-100 (default 80)\n"
+               "      --quality N        JPEG, WebP and AVIF quality 1-100 (default 80)\n"
                "      --dump-layers DIR  also write the ten layers of the stack as\n"
                "                         DIR/layer-0.png ... layer-9.png (DIR/STEM-layer-N.png\n"
                "                         with several inputs)\n"
+               "      --no-auto-orient   keep photos as stored instead of turning them upright\n"
+               "                         as their EXIF or TIFF orientation says\n"
+               "      --strip-metadata   write no EXIF, XMP or IPTC (the colour profile stays)\n"
+               "      --strip-location   write no GPS location\n"
                "  -j, --jobs N           files converted at once (default: the number of cores)\n"
                "      --max-memory SIZE  memory the conversions may use together, e.g. 8G or\n"
                "                         1500M (default: the smaller of 4 GB and 75%% of the\n"
@@ -60,8 +61,12 @@ void PrintUsage(FILE* to) {
                "  -h, --help             show this help\n"
                "      --version          show the version\n"
                "\n"
-               "Formats: bmp, gif, jpg, pcx, png, tga, tif. Input files are never overwritten;\n"
+               "Formats: avif, bmp, gif, jpg, pcx, png, tga, tif, webp; inputs may also be\n"
+               "heic/heif. Input files are never overwritten;\n"
                "each output is written to a temporary file that replaces the target when complete.\n"
+               "Outputs keep the input's EXIF, XMP, IPTC and colour profile where the format\n"
+               "holds them (jpg, png, tif); metadata that cannot be read is left out with a\n"
+               "warning and does not fail the file.\n"
                "Exit status: 0 all converted, 1 some failed, 2 usage error.\n");
 }
 
@@ -81,29 +86,12 @@ bool ParseInt(const std::string& s, int lo, int hi, int& out) {
   return true;
 }
 
-struct TTarget {
-  int look;
-  std::string path;
-};
-
 struct TJob {
   std::string input;
-  std::vector<TTarget> targets;
+  std::vector<TFileTarget> targets;
   std::vector<std::string> dumps;  // the stack's layers, bottom first (or none)
   std::string error;  // set when the job cannot run at all
 };
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-std::string Normalised(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  return (ec ? fs::path(p) : abs).lexically_normal().string();
-}
 
 // Overall progress on standard error: a bar when it is a terminal, one
 // plain line per finished file otherwise.
@@ -132,7 +120,7 @@ public:
     std::fflush(stderr);
   }
 
-  void Finished(size_t job, const std::string& input, const std::vector<TTarget>& targets, bool ok) {
+  void Finished(size_t job, const std::string& input, const std::vector<TFileTarget>& targets, bool ok) {
     std::lock_guard<std::mutex> lock(fMutex);
     fFraction.erase(job);
     ++fDone;
@@ -151,6 +139,20 @@ public:
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, file.c_str(), reason.c_str());
   }
 
+  // Metadata left out: the file still converts.
+  void Warning(const std::string& file, const std::string& lines) {
+    if (lines.empty()) return;
+    std::lock_guard<std::mutex> lock(fMutex);
+    if (fTty && !fQuiet) std::fprintf(stderr, "\r%*s\r", 90, "");
+    size_t start = 0;
+    while (start < lines.size()) {
+      size_t end = lines.find('\n', start);
+      if (end == std::string::npos) end = lines.size();
+      std::fprintf(stderr, "%s: %s: warning: %s\n", kProgram, file.c_str(), lines.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+  }
+
   void Close() {
     if (fTty && !fQuiet) {
       std::fprintf(stderr, "\r[%s] 100%% (%zu/%zu)%*s\n", std::string(30, '#').c_str(), fDone,
@@ -167,27 +169,6 @@ private:
   int fLastPct = -1;
   std::string fLastName;
 };
-
-void SaveCurrentLayer(TImageView& view, const std::string& path, int quality, const TImageIOParams& from) {
-  TImageIO* io = IO(view);
-  io->Params.JPEG_Quality = quality;
-  // Every output keeps the input's resolution.
-  io->Params.DpiX = from.DpiX;
-  io->Params.DpiY = from.DpiY;
-  io->SaveToFile(path);
-  if (io->Aborting()) throw std::runtime_error(io->LastError());
-}
-
-// Refuses, before any work, a picture some output's format cannot hold.
-void CheckOutputSizes(const TJob& job, int width, int height) {
-  std::string error;
-  auto check = [&](const std::string& path) {
-    if (!CheckSaveSize(FileTypeForSaveExtension(LowerExtension(path)), width, height, error))
-      throw std::runtime_error("cannot write " + path + ": " + error);
-  };
-  for (const TTarget& t : job.targets) check(t.path);
-  for (const std::string& d : job.dumps) check(d);
-}
 
 // One input: load as Open does, convert, then each look flattened over white
 // as the print preview shows it.
@@ -210,55 +191,34 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
   };
   view.OnProgress = [&](void*, int per) { report(std::clamp(per, 0, 100)); };
   view.OnFinishWork = [&](void*) { ++done; };
-  TImageProc* proc = Proc(view);
-  proc->AutoUndo = false;  // nobody can undo here: spare the snapshots
+  PrepareBatchView(view);
 
-  TImageIO* io = IO(view);
-  // file progress is counted here, not through the view's events
-  io->OnProgress = [](void*, int) {};
-  io->OnFinishWork = [](void*) {};
-  io->SizeCheck = [&held](int64_t width, int64_t height, std::string& error) {
+  TFileConversion conv;
+  conv.autoEnhance = options.autoEnhance;
+  conv.opacity = options.opacity;
+  conv.quality = options.quality;
+  conv.layerPaths = job.dumps;
+  conv.autoOrient = options.autoOrient;
+  conv.stripMetadata = options.stripMetadata;
+  conv.stripLocation = options.stripLocation;
+  conv.onWarning = [&progress](const std::string& file, const std::string& lines) {
+    progress.Warning(file, lines);
+  };
+  if (!job.dumps.empty()) {
+    std::error_code ec;
+    fs::create_directories(options.dumpLayers, ec);
+  }
+  conv.sizeCheck = [&held](int64_t width, int64_t height, std::string& error) {
     const int64_t need = ConversionMemoryNeed(width, height);
     if (held.bytes > 0)  // already reserved: never wait holding memory
       return CheckMemoryBudget(need, held.memory.Budget(), kRaiseMemory, error);
     return held.memory.Reserve(need, held.bytes, error);
   };
-  io->LoadFromFile(job.input);
-  if (io->Aborting()) throw std::runtime_error(io->LastError());
-  if (view.PxBitmap()->IsEmpty()) throw std::runtime_error("the file holds no picture");
-  CheckOutputSizes(job, view.PxBitmap()->Width(), view.PxBitmap()->Height());
-  const TImageIOParams input = io->Params;
-  done = 1;
-  report(0);
-
-  TConversionOptions conv;
-  conv.autoEnhance = options.autoEnhance;
-  ConvertStack(view, conv);
-
-  if (!job.dumps.empty()) {
-    std::error_code ec;
-    fs::create_directories(options.dumpLayers, ec);
-    const int layers = std::min(view.LayersCount(), static_cast<int>(job.dumps.size()));
-    for (int n = 0; n < layers; ++n) {
-      view.SetLayersCurrent(n);
-      SaveCurrentLayer(view, job.dumps[static_cast<size_t>(n)], options.quality, input);
-    }
-    ++done;
-  }
-
-  for (const TTarget& t : job.targets) {
-    std::optional<bool> slider = ApplyLook(view, t.look);
-    if (slider.value_or(false) && options.opacity != 255) SetLookOpacity(view, options.opacity);
-    TImageView flat;
-    const TColor grey = view.Background;
-    view.Background = kWhite;
-    view.LayersDrawTo(flat.PxBitmap());
-    view.Background = grey;
-    if (flat.PxBitmap()->IsEmpty()) throw std::bad_alloc();
-    SaveCurrentLayer(flat, t.path, options.quality, input);
+  conv.onStep = [&] {
     ++done;
     report(0);
-  }
+  };
+  ConvertFile(view, job.input, job.targets, conv);
 }
 
 }  // namespace
@@ -330,6 +290,15 @@ int ParseArguments(int argc, char** argv, TOptions& o) {
       std::string v;
       if (!need(v) || !ParseInt(v, 1, 256, o.jobs))
         return UsageError("--jobs needs a whole number from 1 to 256");
+    } else if (a == "--no-auto-orient") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.autoOrient = false;
+    } else if (a == "--strip-metadata") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.stripMetadata = true;
+    } else if (a == "--strip-location") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.stripLocation = true;
     } else if (a == "--max-memory") {
       std::string v;
       if (!need(v) || !ParseMemorySize(v, o.maxMemory))
@@ -354,7 +323,7 @@ int ParseArguments(int argc, char** argv, TOptions& o) {
                           fs::is_directory(o.output);
   if (!folderMode && FileTypeForSaveExtension(LowerExtension(o.output)) == ioUnknown)
     return UsageError("cannot tell the output format from '" + o.output +
-                      "' (use .bmp, .gif, .jpg, .pcx, .png, .tga or .tif)");
+                      "' (use .avif, .bmp, .gif, .jpg, .pcx, .png, .tga, .tif or .webp)");
   if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return -1;
 }
@@ -407,13 +376,13 @@ int Run(const TOptions& o) {
         job.dumps.push_back((fs::path(o.dumpLayers) / (prefix + std::to_string(n) + ".png")).string());
     }
     std::vector<std::string> outputs;
-    for (const TTarget& t : job.targets) outputs.push_back(t.path);
+    for (const TFileTarget& t : job.targets) outputs.push_back(t.path);
     outputs.insert(outputs.end(), job.dumps.begin(), job.dumps.end());
     for (const std::string& out : outputs) {
       for (const std::string& other : o.inputs)
-        if (job.error.empty() && (SameFile(out, other) || Normalised(out) == Normalised(other)))
+        if (job.error.empty() && SameFile(out, other))
           job.error = "refusing to overwrite the input file " + other + " with " + out;
-      auto [it, fresh] = claimed.emplace(Normalised(out), in);
+      auto [it, fresh] = claimed.emplace(NormalisedPath(out), in);
       if (!fresh && job.error.empty())
         job.error = it->second == in ? "output " + out + " would be written twice"
                                      : "output " + out + " would also be written for " + it->second;

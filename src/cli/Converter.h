@@ -20,6 +20,9 @@ struct TOptions {
   int jobs = 0;              // 0: number of cores
   int64_t maxMemory = 0;     // bytes one conversion (and all at once) may use; 0: the default budget
   bool quiet = false;
+  bool autoOrient = true;      // turn photos upright as their files say
+  bool stripMetadata = false;  // write no EXIF, XMP or IPTC
+  bool stripLocation = false;  // write no GPS data
 };
 
 // Parses argv. Returns -1 to go on converting, otherwise the exit status
