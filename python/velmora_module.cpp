@@ -24,7 +24,7 @@
 #include "imaging/BlendOps.h"
 #include "imaging/ImageView.h"
 #include "io/Codec.h"
-#include "processing/PxParallel.h"
+#include "imaging/Parallel.h"
 
 namespace py = pybind11;
 
