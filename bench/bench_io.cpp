@@ -1,6 +1,9 @@
-// Loading and saving a 6000 x 4000 photo in JPEG, PNG and TIFF through
-// TImageIO, beside djpeg/cjpeg (libjpeg-turbo-progs) and ImageMagick's
-// convert on the same files, measured in the same run.
+// Loading and saving a 6000 x 4000 photo in JPEG, PNG, TIFF, WebP, AVIF and
+// HEIC through TImageIO, beside djpeg/cjpeg (libjpeg-turbo-progs),
+// ImageMagick's convert and the newer formats' own tools (dwebp/cwebp,
+// avifdec, heif-convert) on the same files, measured in the same run. The
+// newer formats' decoders write raw YUV (.y4m) or PPM to /dev/shm, so their
+// figure is the decode with the least output work.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -28,7 +31,7 @@ constexpr int kWidth = 6000, kHeight = 4000;
 struct TPhotoFiles {
   fs::path dir;
   TPxBitmap photo;
-  std::string jpg, png, tif, ppm;
+  std::string jpg, png, tif, ppm, webp, avif, heic;
 
   TPhotoFiles() {
     char tmpl[] = "/tmp/velmora_bench_io_XXXXXX";
@@ -71,19 +74,30 @@ struct TPhotoFiles {
     png = Save("photo.png");
     tif = Save("photo.tif");
     ppm = (dir / "photo.ppm").string();
-    std::ofstream f(ppm, std::ios::binary);
-    f << "P6\n" << kWidth << " " << kHeight << "\n255\n";
-    for (int y = 0; y < kHeight; ++y) {
-      const TRGB* row = reinterpret_cast<const TRGB*>(photo.GetRow(y));
-      for (int x = 0; x < kWidth; ++x) f << row[x].r << row[x].g << row[x].b;
+    {
+      std::ofstream f(ppm, std::ios::binary);
+      f << "P6\n" << kWidth << " " << kHeight << "\n255\n";
+      for (int y = 0; y < kHeight; ++y) {
+        const TRGB* row = reinterpret_cast<const TRGB*>(photo.GetRow(y));
+        for (int x = 0; x < kWidth; ++x) f << row[x].r << row[x].g << row[x].b;
+      }
     }
+    webp = Save("photo.webp");
+    // The AV1 file at the fastest speed: the benchmark reads it, and a slow
+    // encode would only lengthen the set-up.
+    TImageIOParams fast;
+    fast.AVIF_Speed = 9;
+    avif = Save("photo.avif", fast);
+    heic = (dir / "photo.heic").string();
+    if (std::system(("heif-enc -q 50 '" + jpg + "' -o '" + heic + "' > /dev/null 2>&1").c_str()) != 0) heic.clear();
   }
   ~TPhotoFiles() {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  std::string Save(const std::string& name) {
+  std::string Save(const std::string& name, const TImageIOParams& params = {}) {
     TImageIO io;
+    io.Params = params;
     io.SetAttachedBitmap(&photo);
     io.SaveToFile((dir / name).string());
     return (dir / name).string();
@@ -97,6 +111,10 @@ TPhotoFiles& Files() {
 
 void BM_Load(benchmark::State& state, std::string TPhotoFiles::*file) {
   const std::string path = Files().*file;
+  if (path.empty()) {
+    state.SkipWithError("the file could not be made");
+    return;
+  }
   for (auto _ : state) {
     TPxBitmap image;
     image.SetMinFileSize(int64_t{1} << 40);
@@ -157,6 +175,25 @@ BENCHMARK_CAPTURE(BM_External, convert_tiff_load, "convert", [] {
 BENCHMARK_CAPTURE(BM_Save, tiff, "photo.tif")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_External, convert_tiff_save, "convert", [] {
   return "convert '" + Files().ppm + "' -compress none '" + (Files().dir / "im.tif").string() + "'";
+})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_CAPTURE(BM_Load, webp, &TPhotoFiles::webp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_External, dwebp, "dwebp", [] {
+  return "dwebp -mt -ppm '" + Files().webp + "' -o /dev/null > /dev/null 2>&1";
+})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Save, webp, "photo.webp")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_External, cwebp, "cwebp", [] {
+  return "cwebp -mt -q 80 -quiet '" + Files().ppm + "' -o /dev/null";
+})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_CAPTURE(BM_Load, avif, &TPhotoFiles::avif)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_External, avifdec, "avifdec", [] {
+  return "avifdec -j all '" + Files().avif + "' /dev/shm/velmora_bench.y4m > /dev/null";
+})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_CAPTURE(BM_Load, heic, &TPhotoFiles::heic)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_External, heif_convert, "heif-convert", [] {
+  return "heif-convert '" + Files().heic + "' /dev/shm/velmora_bench.y4m > /dev/null";
 })->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

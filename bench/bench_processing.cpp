@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "imaging/PxBitmap.h"
-#include "processing/PxParallel.h"
+#include "imaging/Parallel.h"
 #include "processing/PxRoutines.h"
 
 namespace velmora {

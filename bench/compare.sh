@@ -144,6 +144,24 @@ if [[ $quick == 0 ]]; then
   busy_batch=$(printf '%s\n' "${batch_busy[@]}" | median)
 fi
 
+# The same photo carrying camera metadata as large as a JPEG holds it: a
+# 60 KB EXIF comment, a 60 KB XMP description and camera tags (upright, so
+# only the metadata differs).
+t_meta_24=""
+if command -v exiftool >/dev/null; then
+  echo "Measuring the 6000x4000 photo with large EXIF and XMP blocks..."
+  cp "$work/photo24.jpg" "$work/meta24.jpg"
+  filler=$(head -c 60000 /dev/zero | tr '\0' 'x')
+  exiftool -q -overwrite_original -Make=Velmora -Model=V1 -DateTimeOriginal='2026:12:01 10:20:30' \
+    -GPSLatitude=48.85 -GPSLatitudeRef=N -Orientation#=1 -UserComment="$filler" \
+    -XMP-dc:Description="$filler" -XMP-dc:Subject=harbour "$work/meta24.jpg"
+  cmd_plain="'$conv' -q -l 8 --quality 90 '$work/photo24.jpg' -o '$work/plain-24.jpg'"
+  cmd_meta="'$conv' -q -l 8 --quality 90 '$work/meta24.jpg' -o '$work/meta-24.jpg'"
+  measure_set plain meta
+  t_plain_24=$(med plain)
+  t_meta_24=$(med meta)
+fi
+
 bench_ms() { # program filter -> real time in ms of the first matching benchmark
   "$build/bench/$1" --benchmark_filter="$2" --benchmark_format=csv 2>/dev/null |
     awk -F, 'NR>1 && $1 ~ /"/ {gsub(/"/,"",$1); print $3 * ($5=="ms"?1:($5=="us"?0.001:($5=="ns"?0.000001:1000))); exit}'
@@ -180,6 +198,9 @@ if [[ $quick == 0 ]]; then
   gb96=$(echo "scale=3; $mem_96 / 1048576" | bc); printf '%-58s %10s %8s %s\n' "S2b look 8 12000x8000: peak memory (GB)" "$gb96" 1.6 "$(verdict "$gb96" 1.6)"
   r=$(ratio "$t_batch_conv" "$t_batch_vips"); printf '%-58s %10s %8s %s\n' "S4  batch 16 x 12 MP, -j 2 vs parallel -j 2 vips chain" "$r" 0.10 "$(verdict "$r" 0.10)"
   printf '%-58s %10s %8s %s\n' "    batch: (user + system) / wall" "$busy_batch" 1.8 "$(verdict 1.8 "$busy_batch")"
+fi
+if [[ -n "$t_meta_24" ]]; then
+  r=$(ratio "$t_meta_24" "$t_plain_24"); printf '%-58s %10s %8s %s\n' "7  look 8 with 120 KB EXIF/XMP vs without (wall ratio)" "$r" 1.05 "$(verdict "$r" 1.05)"
 fi
 if [[ $window == 1 ]]; then
   win_csv=$(QT_QPA_PLATFORM=offscreen "$build/bench/bench_window" --benchmark_format=csv 2>/dev/null || true)

@@ -10,7 +10,9 @@
 
 namespace velmora {
 
-inline int FuzzLoad(const TImageCodec& codec, const uint8_t* data, size_t size) {
+// `writeBack` off for formats whose writer would spend the run encoding
+// (AV1) or that have none (HEIC).
+inline int FuzzLoad(const TImageCodec& codec, const uint8_t* data, size_t size, bool writeBack = true) {
   static const bool init = [] {
     // Small pictures keep each run fast; big ones stay in memory.
     SetMaxImagePixels(int64_t{1} << 20);
@@ -21,7 +23,7 @@ inline int FuzzLoad(const TImageCodec& codec, const uint8_t* data, size_t size) 
   TPxBitmap image;
   TCodecInfo info;
   std::string error;
-  if (codec.Load(data, size, image, info, error) == lsFailed) return 0;
+  if (codec.Load(data, size, image, info, error) == lsFailed || !writeBack || !codec.Save) return 0;
   // What loads must also write; small pictures suffice for the writers
   // (large ones would spend the run in the GIF quantizer).
   if (int64_t{image.Width()} * image.Height() > (1 << 16)) return 0;

@@ -5,6 +5,7 @@
 
 #include "app/MainWindow.h"
 #include "imaging/ImageView.h"
+#include "io/ImageIO.h"
 #include "platform/Application.h"
 #include "platform/ImageViewControl.h"
 #include "platform/PrintPreview.h"
@@ -41,7 +42,8 @@ void MainWindow::printPreview() {
   // afterwards.
   composeFlattened();
   flattenedView->Update();
-  DoPrintPreviewDialog(*flattenedView->View().PxBitmap(), pxdtDialog, QString(), false, QString(), this);
+  DoPrintPreviewDialog(*flattenedView->View().PxBitmap(), pxdtDialog, QString(), false, QString(), this,
+                       IO(View())->Params.Metadata.Icc);
 }
 
 void MainWindow::printerSetup() { ExecutePrintDialog(this); }

@@ -242,8 +242,11 @@ void MainWindow::importLayer() {
   layer->Locked = false;
   layer->Selectable = true;
   layer->Cropped = true;
+  // The document stays the opened photo: its metadata is what Save writes.
+  const TImageMetadata documentMetadata = io->Params.Metadata;
   try {
     io->LoadFromFile(openDialog.FileName.toStdString());
+    io->Params.Metadata = documentMetadata;
     throwIfAborted(*io, "Cannot open file", openDialog.FileName);
   } catch (...) {
     // The new layer stays, as after a load that did not decode; the panel
@@ -261,7 +264,10 @@ void MainWindow::importLayer() {
 void MainWindow::exportLayer() {
   if (saveDialog.Execute(this)) {
     try {
+      // The dialog's metadata ticks hold for the exported layer too.
       TImageIO* io = IO(View());
+      io->Params.StripMetadata = saveDialog.AttachedParams->StripMetadata;
+      io->Params.StripLocation = saveDialog.AttachedParams->StripLocation;
       io->SaveToFile(saveDialog.FileName.toStdString());
       throwIfAborted(*io, "Cannot save", saveDialog.FileName);
     } catch (...) {

@@ -162,6 +162,7 @@ void PutInView(TImageView& view, TLoadedPicture& loaded) {
   params.FileType = loaded.params.FileType;
   params.Width = loaded.params.Width;
   params.Height = loaded.params.Height;
+  params.Metadata = std::move(loaded.params.Metadata);
   view.DpiX = params.DpiX;
   view.DpiY = params.DpiY;
   view.Update();
@@ -649,6 +650,9 @@ void MainWindow::restoreSettings() {
   }
   rebuildRecentMenu();
   updateActions();
+  TImageIOParams& saving = IO(flattenedView->View())->Params;
+  saving.StripMetadata = ini.ReadInteger("Save", "StripMetadata", 0) != 0;
+  saving.StripLocation = ini.ReadInteger("Save", "StripLocation", 0) != 0;
 }
 
 void MainWindow::saveSettings() {
@@ -661,6 +665,9 @@ void MainWindow::saveSettings() {
     ini.WriteInteger("Main", "Height", placement.normal.height());
     ini.WriteInteger("Main", "Maximized", placement.maximized ? 1 : 0);
     ini.WriteInteger("Main", "LayersPanel", layersPanelAction->isChecked() ? 1 : 0);
+    const TImageIOParams& saving = IO(flattenedView->View())->Params;
+    ini.WriteInteger("Save", "StripMetadata", saving.StripMetadata ? 1 : 0);
+    ini.WriteInteger("Save", "StripLocation", saving.StripLocation ? 1 : 0);
   } catch (...) {
     // The window closes all the same; the user learns why the placement
     // will not be remembered.
@@ -871,6 +878,13 @@ void MainWindow::composeFlattened() {
     throw;
   }
   view.Background = kGrey;
+  // What is saved or printed is the opened photo: its resolution, metadata
+  // and colour profile go with it.
+  const TImageIOParams& opened = IO(view)->Params;
+  TImageIOParams& flatParams = IO(target)->Params;
+  flatParams.DpiX = opened.DpiX;
+  flatParams.DpiY = opened.DpiY;
+  flatParams.Metadata = opened.Metadata;
   pictureView->Update();
 }
 

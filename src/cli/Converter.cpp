@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -22,11 +21,10 @@
 #include <utility>
 
 #include "conversion/Conversion.h"
+#include "conversion/FileConversion.h"
 #include "conversion/MemoryBudget.h"
 #include "imaging/ImageView.h"
 #include "io/Codec.h"
-#include "io/ImageIO.h"
-#include "processing/ImageProc.h"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +34,6 @@ namespace {
 
 const char* const kProgram = "velmora-convert";
 const char* const kRaiseMemory = "--max-memory";
-constexpr TColor kWhite = 0xFFFFFF;
 
 void PrintUsage(FILE* to) {
   std::fprintf(to,
@@ -55,7 +52,11 @@ void PrintUsage(FILE* to) {
                "  -r, --recursive        convert the pictures in the subfolders of a folder\n"
                "                         given as input too, keeping their relative paths\n"
                "      --skip-existing    leave outputs that are already there (to resume a batch)\n"
-               "      --quality N        JPEG quality 1-100 (default 80)\n"
+               "      --quality N        JPEG, WebP and AVIF quality 1-100 (default 80)\n"
+               "      --no-auto-orient   keep photos as stored instead of turning them upright\n"
+               "                         as their EXIF or TIFF orientation says\n"
+               "      --strip-metadata   write no EXIF, XMP or IPTC (the colour profile stays)\n"
+               "      --strip-location   write no GPS location\n"
                "      --dump-layers DIR  also write the ten layers of the stack as\n"
                "                         DIR/layer-0.png ... layer-9.png (DIR/STEM-layer-N.png\n"
                "                         with several inputs)\n"
@@ -68,11 +69,14 @@ void PrintUsage(FILE* to) {
                "  -h, --help             show this help\n"
                "      --version          show the version\n"
                "\n"
-               "A folder given as input stands for the pictures in it. Formats: bmp, gif, jpg,\n"
-               "pcx, png, tga, tif. Input files are never overwritten; each output is written to\n"
-               "a temporary file that replaces the target when complete. On a terminal a batch\n"
-               "shows one progress line; otherwise each finished file is named on standard\n"
-               "error. A batch ends with a summary naming the files that failed.\n"
+               "A folder given as input stands for the pictures in it. Formats: avif, bmp, gif,\n"
+               "jpg, pcx, png, tga, tif, webp; inputs may also be heic/heif. Input files are\n"
+               "never overwritten; each output is written to a temporary file that replaces the\n"
+               "target when complete. Outputs keep the input's EXIF, XMP, IPTC and colour\n"
+               "profile where the format holds them (avif, jpg, png, tif, webp); metadata that\n"
+               "cannot be read is left out with a warning and does not fail the file. On a\n"
+               "terminal a batch shows one progress line; otherwise each finished file is named\n"
+               "on standard error. A batch ends with a summary naming the files that failed.\n"
                "Exit status: 0 all converted, 1 some failed, 2 usage error.\n");
 }
 
@@ -92,15 +96,10 @@ bool ParseInt(const std::string& s, int lo, int hi, int& out) {
   return true;
 }
 
-struct TTarget {
-  int look;
-  std::string path;
-};
-
 struct TJob {
   std::string input;
   std::string relative;  // subfolder of the output folder (inputs found in a folder)
-  std::vector<TTarget> targets;
+  std::vector<TFileTarget> targets;
   std::vector<std::string> dumps;  // the stack's layers, bottom first (or none)
   std::string error;  // set when the job cannot run at all
   bool skipped = false;  // every output already there (--skip-existing)
@@ -170,12 +169,6 @@ std::string OutputExtension(const TOptions& o, const std::string& input) {
   return "png";
 }
 
-std::string Normalised(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  return (ec ? fs::path(p) : abs).lexically_normal().string();
-}
-
 // Overall progress on standard error: on a terminal one line kept up to
 // date (files done of all, photos per second, time left); otherwise one
 // plain line per finished file. The summary at the end names every failure.
@@ -196,7 +189,7 @@ public:
     ShowLine(now);
   }
 
-  void Finished(size_t job, const std::string& input, const std::vector<TTarget>& targets, bool ok,
+  void Finished(size_t job, const std::string& input, const std::vector<TFileTarget>& targets, bool ok,
                 bool skipped) {
     std::lock_guard<std::mutex> lock(fMutex);
     fFraction.erase(job);
@@ -219,6 +212,20 @@ public:
     ClearLine();
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, file.c_str(), reason.c_str());
     fShown = false;
+  }
+
+  // Metadata left out: the file still converts.
+  void Warning(const std::string& file, const std::string& lines) {
+    if (lines.empty()) return;
+    std::lock_guard<std::mutex> lock(fMutex);
+    ClearLine();
+    size_t start = 0;
+    while (start < lines.size()) {
+      size_t end = lines.find('\n', start);
+      if (end == std::string::npos) end = lines.size();
+      std::fprintf(stderr, "%s: %s: warning: %s\n", kProgram, file.c_str(), lines.substr(start, end - start).c_str());
+      start = end + 1;
+    }
   }
 
   void Close() {
@@ -273,27 +280,6 @@ private:
   std::vector<std::pair<size_t, std::string>> fFailed;  // job index, input
 };
 
-void SaveCurrentLayer(TImageView& view, const std::string& path, int quality, const TImageIOParams& from) {
-  TImageIO* io = IO(view);
-  io->Params.JPEG_Quality = quality;
-  // Every output keeps the input's resolution.
-  io->Params.DpiX = from.DpiX;
-  io->Params.DpiY = from.DpiY;
-  io->SaveToFile(path);
-  if (io->Aborting()) throw std::runtime_error(io->LastError());
-}
-
-// Refuses, before any work, a picture some output's format cannot hold.
-void CheckOutputSizes(const TJob& job, int width, int height) {
-  std::string error;
-  auto check = [&](const std::string& path) {
-    if (!CheckSaveSize(FileTypeForSaveExtension(LowerExtension(path)), width, height, error))
-      throw std::runtime_error("cannot write " + path + ": " + error);
-  };
-  for (const TTarget& t : job.targets) check(t.path);
-  for (const std::string& d : job.dumps) check(d);
-}
-
 // One input: load as Open does, convert, then each look flattened over white
 // as the print preview shows it.
 void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProgress& progress,
@@ -307,100 +293,42 @@ void ConvertOne(const TOptions& options, const TJob& job, size_t jobIndex, TProg
     ~THeld() { memory.Release(bytes); }
   } held{memory};
   TImageView view;
-  TConversionOptions conv;
+  PrepareBatchView(view);
+
+  TFileConversion conv;
   conv.autoEnhance = options.autoEnhance;
-  // One look written and no layers dumped: the layers it hides need no work.
-  if (job.targets.size() == 1 && job.dumps.empty()) conv.onlyLook = job.targets[0].look;
-  const int steps = ConversionSteps(conv) + static_cast<int>(job.targets.size()) +
-                    (job.dumps.empty() ? 0 : 1) + 1;
+  conv.opacity = options.opacity;
+  conv.quality = options.quality;
+  conv.layerPaths = job.dumps;
+  conv.autoOrient = options.autoOrient;
+  conv.stripMetadata = options.stripMetadata;
+  conv.stripLocation = options.stripLocation;
+  conv.createFolders = !job.relative.empty();
+  conv.onWarning = [&progress](const std::string& file, const std::string& lines) {
+    progress.Warning(file, lines);
+  };
+  if (!job.dumps.empty()) {
+    std::error_code ec;
+    fs::create_directories(options.dumpLayers, ec);
+  }
+  conv.sizeCheck = [&held](int64_t width, int64_t height, std::string& error) {
+    const int64_t need = ConversionMemoryNeed(width, height);
+    if (held.bytes > 0)  // already reserved: never wait holding memory
+      return CheckMemoryBudget(need, held.memory.Budget(), kRaiseMemory, error);
+    return held.memory.Reserve(need, held.bytes, error);
+  };
+  const int steps = FileConversionSteps(job.targets, conv);
   int done = 0;
   auto report = [&](int per) {
     progress.Update(jobIndex, (done + per / 100.0) / steps, job.input);
   };
   view.OnProgress = [&](void*, int per) { report(std::clamp(per, 0, 100)); };
   view.OnFinishWork = [&](void*) { ++done; };
-  TImageProc* proc = Proc(view);
-  proc->AutoUndo = false;  // nobody can undo here: spare the snapshots
-
-  TImageIO* io = IO(view);
-  // file progress is counted here, not through the view's events
-  io->OnProgress = [](void*, int) {};
-  io->OnFinishWork = [](void*) {};
-  io->SizeCheck = [&held](int64_t width, int64_t height, std::string& error) {
-    const int64_t need = ConversionMemoryNeed(width, height);
-    if (held.bytes > 0)  // already reserved: never wait holding memory
-      return CheckMemoryBudget(need, held.memory.Budget(), kRaiseMemory, error);
-    return held.memory.Reserve(need, held.bytes, error);
-  };
-  io->LoadFromFile(job.input);
-  if (io->Aborting()) throw std::runtime_error(io->LastError());
-  if (view.PxBitmap()->IsEmpty()) throw std::runtime_error("the file holds no picture");
-  CheckOutputSizes(job, view.PxBitmap()->Width(), view.PxBitmap()->Height());
-  const TImageIOParams input = io->Params;
-  done = 1;
-  report(0);
-
-  ConvertStack(view, conv);
-
-  if (!job.dumps.empty()) {
-    std::error_code ec;
-    fs::create_directories(options.dumpLayers, ec);
-    const int layers = std::min(view.LayersCount(), static_cast<int>(job.dumps.size()));
-    for (int n = 0; n < layers; ++n) {
-      view.SetLayersCurrent(n);
-      SaveCurrentLayer(view, job.dumps[static_cast<size_t>(n)], options.quality, input);
-    }
-    ++done;
-  }
-
-  if (!job.relative.empty()) {
-    std::error_code ec;
-    fs::create_directories(fs::path(job.targets[0].path).parent_path(), ec);
-  }
-  // Each look is written on a thread of its own while the next ones are
-  // composited: the encoder works on one core, and with several looks two
-  // of them are written at once so that both cores stay busy.
-  constexpr size_t kInFlight = 3;  // composited pictures kept: 2 written, 1 drawn
-  struct TWrite {
-    TImageView flat;
-    std::thread encoder;
-    std::exception_ptr error;
-  };
-  std::array<TWrite, kInFlight> writes;
-  auto finish = [&](TWrite& w) {
-    if (!w.encoder.joinable()) return;
-    w.encoder.join();
-    if (w.error) std::rethrow_exception(std::exchange(w.error, nullptr));
+  conv.onStep = [&] {
     ++done;
     report(0);
   };
-  try {
-    for (size_t k = 0; k < job.targets.size(); ++k) {
-      const TTarget& t = job.targets[k];
-      std::optional<bool> slider = ApplyLook(view, t.look);
-      if (slider.value_or(false) && options.opacity != 255) SetLookOpacity(view, options.opacity);
-      TWrite& w = writes[k % kInFlight];
-      finish(w);  // the look written from this picture before
-      w.flat.PxBitmap()->FreeImage();
-      const TColor grey = view.Background;
-      view.Background = kWhite;
-      view.LayersDrawTo(w.flat.PxBitmap());
-      view.Background = grey;
-      if (w.flat.PxBitmap()->IsEmpty()) throw std::bad_alloc();
-      w.encoder = std::thread([&w, &input, path = t.path, quality = options.quality] {
-        try {
-          SaveCurrentLayer(w.flat, path, quality, input);
-        } catch (...) {
-          w.error = std::current_exception();
-        }
-      });
-    }
-    for (size_t k = job.targets.size(); k < job.targets.size() + kInFlight; ++k) finish(writes[k % kInFlight]);
-  } catch (...) {
-    for (TWrite& w : writes)
-      if (w.encoder.joinable()) w.encoder.join();
-    throw;
-  }
+  ConvertFile(view, job.input, job.targets, conv);
 }
 
 // Outputs go into a folder unless one file is converted to one named file.
@@ -492,6 +420,15 @@ int ParseArguments(int argc, char** argv, TOptions& o) {
     } else if (a == "--skip-existing") {
       if (!flagOnly()) return UsageError("option " + a + " takes no value");
       o.skipExisting = true;
+    } else if (a == "--no-auto-orient") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.autoOrient = false;
+    } else if (a == "--strip-metadata") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.stripMetadata = true;
+    } else if (a == "--strip-location") {
+      if (!flagOnly()) return UsageError("option " + a + " takes no value");
+      o.stripLocation = true;
     } else if (a.size() > 1 && a[0] == '-') {
       return UsageError("unknown option '" + a + "'");
     } else {
@@ -507,7 +444,7 @@ int ParseArguments(int argc, char** argv, TOptions& o) {
   }
   if (!FolderMode(o) && FileTypeForSaveExtension(LowerExtension(o.output)) == ioUnknown)
     return UsageError("cannot tell the output format from '" + o.output +
-                      "' (use .bmp, .gif, .jpg, .pcx, .png, .tga or .tif)");
+                      "' (use .avif, .bmp, .gif, .jpg, .pcx, .png, .tga, .tif or .webp)");
   if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return -1;
 }
@@ -531,13 +468,13 @@ int Run(const TOptions& o) {
   std::set<std::string> inputNames;
   std::set<std::pair<dev_t, ino_t>> inputFiles;
   for (const TInput& in : inputs) {
-    inputNames.insert(Normalised(in.path));
+    inputNames.insert(NormalisedPath(in.path));
     struct stat st;
     if (stat(in.path.c_str(), &st) == 0) inputFiles.insert({st.st_dev, st.st_ino});
   }
   auto isInput = [&](const std::string& path) {
     struct stat st;
-    return inputNames.count(Normalised(path)) > 0 ||
+    return inputNames.count(NormalisedPath(path)) > 0 ||
            (stat(path.c_str(), &st) == 0 && inputFiles.count({st.st_dev, st.st_ino}) > 0);
   };
   std::vector<TJob> jobs;
@@ -575,12 +512,12 @@ int Run(const TOptions& o) {
         job.dumps.push_back((fs::path(o.dumpLayers) / (prefix + std::to_string(n) + ".png")).string());
     }
     std::vector<std::string> outputs;
-    for (const TTarget& t : job.targets) outputs.push_back(t.path);
+    for (const TFileTarget& t : job.targets) outputs.push_back(t.path);
     outputs.insert(outputs.end(), job.dumps.begin(), job.dumps.end());
     bool allThere = true;
     for (const std::string& out : outputs) {
       if (job.error.empty() && isInput(out)) job.error = "refusing to overwrite the input file " + out;
-      auto [it, fresh] = claimed.emplace(Normalised(out), in);
+      auto [it, fresh] = claimed.emplace(NormalisedPath(out), in);
       if (!fresh && job.error.empty())
         job.error = it->second == in ? "output " + out + " would be written twice"
                                      : "output " + out + " would also be written for " + it->second;

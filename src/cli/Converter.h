@@ -23,6 +23,9 @@ struct TOptions {
   bool quiet = false;
   bool recursive = false;    // folders given as input: their subfolders too
   bool skipExisting = false; // leave outputs that are already there
+  bool autoOrient = true;      // turn photos upright as their files say
+  bool stripMetadata = false;  // write no EXIF, XMP or IPTC
+  bool stripLocation = false;  // write no GPS data
 };
 
 // Parses argv. Returns -1 to go on converting, otherwise the exit status

@@ -9,6 +9,8 @@
 #include <numbers>
 #include <vector>
 
+#include "imaging/Parallel.h"
+
 namespace velmora {
 
 const double kDuboisLeft[3][3] = {
@@ -133,11 +135,70 @@ const uint8_t* LutOf(int slot, TByteRule rule) {
   return c.table[slot].get();
 }
 
-// ---- HSL (hue as a fraction of a turn) --------------------------------------
-// Each component is computed only when a rule needs it, by the same formula
-// as always, so the bits do not depend on which rule asked.
+// ---- HSL, written plainly (hue as a fraction of a turn) ---------------------
+// The reference form of the colour-space rules. The vector code further down
+// takes the same steps in the same order on several pixels at once and is
+// held to these bits.
 
-// v / 255.0 for every byte (the same doubles the division gives).
+struct Hsl {
+  double h, s, l;
+};
+
+Hsl HslOf(TRGB p) {
+  const double R = p.r / 255.0, G = p.g / 255.0, B = p.b / 255.0;
+  const double mx = std::max(R, std::max(G, B)), mn = std::min(R, std::min(G, B));
+  Hsl o{0, 0, (mx + mn) / 2};
+  if (mx == mn) return o;  // a grey: no hue, no saturation
+  const double delta = mx - mn;
+  o.s = o.l < 0.5 ? delta / (mx + mn) : delta / (2 - mx - mn);
+  double h;
+  if (mx == R)
+    h = (G - B) / delta;
+  else if (mx == G)
+    h = (B - R) / delta + 2;
+  else
+    h = (R - G) / delta + 4;
+  h = h / 6;
+  if (h < 0) h = h + 1;
+  o.h = h;
+  return o;
+}
+
+double WrapOnce(double h) {
+  if (h < 0) return h + 1;
+  if (h > 1) return h - 1;
+  return h;
+}
+
+// One channel from the hue, with p and q the lower and upper channel values.
+double HueToChannel(double p, double q, double h) {
+  h = WrapOnce(h);
+  if (6 * h < 1) return p + (q - p) * 6 * h;
+  if (2 * h < 1) return q;
+  if (3 * h < 2) return p + (q - p) * (2.0 / 3.0 - h) * 6;
+  return p;
+}
+
+// v·255 rounded half to even and clamped.
+uint8_t UnitToByte(double v) {
+  const double r = std::nearbyint(v * 255);
+  return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
+}
+
+TRGB FromHsl(Hsl c) {
+  const double h = WrapOnce(c.h), s = std::clamp(c.s, 0.0, 1.0), l = std::clamp(c.l, 0.0, 1.0);
+  if (s == 0) {
+    const uint8_t v = UnitToByte(l);
+    return TRGB{v, v, v};
+  }
+  const double q = l <= 0.5 ? l * (1 + s) : l + s - l * s;
+  const double p = 2 * l - q;
+  return TRGB{UnitToByte(HueToChannel(p, q, h - 1.0 / 3.0)), UnitToByte(HueToChannel(p, q, h)),
+              UnitToByte(HueToChannel(p, q, h + 1.0 / 3.0))};
+}
+
+// v / 255.0 for every byte (the same doubles the division gives), for the
+// vector code.
 const std::array<double, 256>& UnitTable() {
   static const std::array<double, 256> t = [] {
     std::array<double, 256> u{};
@@ -147,83 +208,6 @@ const std::array<double, 256>& UnitTable() {
   return t;
 }
 
-// Round half to even for |v| < 2^51, as nearbyint does in the default
-// rounding mode, without a library call (we never build with fast-math,
-// so the two steps are not folded away).
-inline double RoundHalfEven(double v) {
-  constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
-  return (v + kMagic) - kMagic;
-}
-
-struct Hsl {
-  double h, s, l;
-};
-
-// The parts of one pixel's HSL that every component needs.
-struct HslBase {
-  double mx, mn;
-  int imx, imn;
-  double R, G, B;
-  HslBase(TRGB p) {
-    const auto& u = UnitTable();
-    imx = std::max<int>(p.r, std::max(p.g, p.b));
-    imn = std::min<int>(p.r, std::min(p.g, p.b));
-    R = u[p.r], G = u[p.g], B = u[p.b];
-    mx = u[imx];
-    mn = u[imn];
-  }
-  double L() const { return (mx + mn) / 2; }
-  double S() const {
-    if (imx == imn) return 0;
-    const double delta = mx - mn;
-    return L() < 0.5 ? delta / (mx + mn) : delta / (2 - mx - mn);
-  }
-  double H() const {
-    if (imx == imn) return 0;
-    const double delta = mx - mn;
-    // Numerator and offset of the sector the maximum lies in, picked
-    // without branches; adding the offset 0 leaves the quotient as it is.
-    const bool rMax = mx == R, gMax = !rMax && mx == G;
-    const double num = rMax ? G - B : (gMax ? B - R : R - G);
-    const double off = rMax ? 0.0 : (gMax ? 2.0 : 4.0);
-    double h = num / delta + off;
-    h = h / 6;
-    return h < 0 ? h + 1 : h;
-  }
-};
-
-double WrapOnce(double h) { return h < 0 ? h + 1 : (h > 1 ? h - 1 : h); }
-
-// All three candidates are evaluated and one is selected, which the compiler
-// can do without branches; the chosen value is the same either way.
-double HueToChannel(double p, double q, double h) {
-  h = WrapOnce(h);
-  const double rising = p + (q - p) * 6 * h;
-  const double falling = p + (q - p) * (2.0 / 3.0 - h) * 6;
-  double r = 3 * h < 2 ? falling : p;
-  r = 2 * h < 1 ? q : r;
-  return 6 * h < 1 ? rising : r;
-}
-
-uint8_t UnitToByte(double v) {
-  double r = RoundHalfEven(v * 255);
-  return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
-}
-
-TRGB FromHsl(Hsl c) {
-  double h = WrapOnce(c.h);
-  double s = std::clamp(c.s, 0.0, 1.0);
-  double l = std::clamp(c.l, 0.0, 1.0);
-  if (s == 0) {
-    uint8_t v = UnitToByte(l);
-    return TRGB{v, v, v};
-  }
-  double q = l <= 0.5 ? l * (1 + s) : l + s - l * s;
-  double p = 2 * l - q;
-  return TRGB{UnitToByte(HueToChannel(p, q, h - 1.0 / 3.0)), UnitToByte(HueToChannel(p, q, h)),
-              UnitToByte(HueToChannel(p, q, h + 1.0 / 3.0))};
-}
-
 // ---- whole-pixel rules -------------------------------------------------------
 
 // Hue, saturation and lightness each taken from the layer pixel (true) or
@@ -231,9 +215,9 @@ TRGB FromHsl(Hsl c) {
 template <bool kHueFromLayer, bool kSatFromLayer, bool kLightFromLayer>
 struct HslMixRule {
   static TRGB Apply(TRGB s, TRGB d) {
-    HslBase a(s), b(d);
-    return FromHsl({kHueFromLayer ? a.H() : b.H(), kSatFromLayer ? a.S() : b.S(),
-                    kLightFromLayer ? a.L() : b.L()});
+    const Hsl a = HslOf(s), b = HslOf(d);
+    return FromHsl({kHueFromLayer ? a.h : b.h, kSatFromLayer ? a.s : b.s,
+                    kLightFromLayer ? a.l : b.l});
   }
   // Whole groups of vector lanes at once; returns how many pixels were done.
   static int Row(const TRGB* s, const TRGB* d, TRGB* out, int n);
@@ -244,10 +228,11 @@ using ColorRule = HslMixRule<true, true, false>;
 using LuminosityRule = HslMixRule<true, false, true>;  // hue from the layer, not from below
 
 // ---- the colour-space rules on vectors ---------------------------------------
-// The steps of HslBase and FromHsl on W lanes of doubles, each operation the
-// same and in the same order, so every lane gets the scalar code's bits
-// (plain IEEE additions, multiplications and divisions; selections instead
-// of branches). Rows go in chunks: the pixels are first spread into planes
+// The steps of HslOf and FromHsl on W lanes of doubles, each operation the
+// same and in the same order, so every lane gets the plain code's bits
+// (IEEE additions, multiplications and divisions; selections instead of
+// branches, rounding by the 1.5·2^52 trick, which is nearbyint's rounding
+// for these magnitudes). Rows go in chunks: the pixels are first spread into planes
 // of unit values by table, then computed W at a time, then packed back.
 // Built for AVX-512, AVX2 and the baseline instruction set.
 namespace hslv {
@@ -338,7 +323,7 @@ struct V {
   }
 
   static VELMORA_HSLV_INLINE D UnitToByte(D v) {
-    constexpr double kMagic = 6755399441055744.0;  // as RoundHalfEven
+    constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
     const D r = (v * 255 + kMagic) - kMagic;
     return r < 0 ? Splat(0) : (r > 255 ? Splat(255) : r);
   }
@@ -475,23 +460,18 @@ int OnBase(Fn fn) {
   return fn(V<D2, M2, I2>{});
 }
 
-// Which build runs; the bits are the same whichever does.
-enum class Isa { kAvx512, kAvx2, kBase };
-inline Isa Best() {
-  static const Isa best = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                                  __builtin_cpu_supports("avx512vl")
-                              ? Isa::kAvx512
-                              : (__builtin_cpu_supports("avx2") ? Isa::kAvx2 : Isa::kBase);
-  return best;
-}
-
+// Runs fn on the widest vectors the machine has (the bits are the same
+// whichever does); 0 pixels done under plain paths, which leaves the whole
+// row to the scalar rule.
 template <class Fn>
 int OnBest(Fn fn) {
-  switch (Best()) {
-    case Isa::kAvx512: return OnAvx512(fn);
-    case Isa::kAvx2: return OnAvx2(fn);
-    default: return OnBase(fn);
+  switch (VectorLevel()) {
+    case TVectorLevel::kAvx512: return OnAvx512(fn);
+    case TVectorLevel::kAvx2: return OnAvx2(fn);
+    case TVectorLevel::kBaseline: return OnBase(fn);
+    case TVectorLevel::kScalar: break;
   }
+  return 0;
 }
 
 template <bool kH, bool kS, bool kL>
@@ -541,8 +521,8 @@ int HslMixRule<kHueFromLayer, kSatFromLayer, kLightFromLayer>::Row(const TRGB* s
 
 // The layer side of a colour-space rule as FromHsl takes it.
 Hsl LayerSide(TRGB p) {
-  const HslBase a(p);
-  return Hsl{WrapOnce(a.H()), std::clamp(a.S(), 0.0, 1.0), std::clamp(a.L(), 0.0, 1.0)};
+  const Hsl a = HslOf(p);
+  return Hsl{WrapOnce(a.h), std::clamp(a.s, 0.0, 1.0), std::clamp(a.l, 0.0, 1.0)};
 }
 
 template <bool kH, bool kS, bool kL>
@@ -550,8 +530,8 @@ void RowFromLayerHsl(const double* h, const double* sat, const double* l, const 
                      TRGB* out, int n) {
   int i = hslv::MixRowLayer<kH, kS, kL>(h, sat, l, d, out, n);
   for (; i < n; ++i) {
-    const HslBase b(d[i]);
-    out[i] = FromHsl({kH ? h[i] : b.H(), kS ? sat[i] : b.S(), kL ? l[i] : b.L()});
+    const Hsl b = HslOf(d[i]);
+    out[i] = FromHsl({kH ? h[i] : b.h, kS ? sat[i] : b.s, kL ? l[i] : b.l});
   }
 }
 
@@ -580,8 +560,8 @@ __attribute__((target("avx2"))) void DirectBytesAvx2(const uint8_t* s, const uin
 }
 template <TByteRule kRule>
 void DirectByteRow(const uint8_t* s, const uint8_t* d, uint8_t* out, size_t n) {
-  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
-  hasAvx2 ? DirectBytesAvx2<kRule>(s, d, out, n) : DirectBytes<kRule>(s, d, out, n);
+  VectorLevel() >= TVectorLevel::kAvx2 ? DirectBytesAvx2<kRule>(s, d, out, n)
+                                       : DirectBytes<kRule>(s, d, out, n);
 }
 
 // Rows of the table, one per kind of rule. `direct`: the rule is cheap
@@ -759,6 +739,24 @@ bool ChannelPlanFor(TPxRenderOperation op, int row, TPxChannelPlan* plan) {
     case TBlendKind::kPixel: return false;
   }
   return set(id, id, id, 0, 1, 2);
+}
+
+TRGB BlendPixelReference(TPxRenderOperation op, TRGB s, TRGB d, int row) {
+  const TBlendOperation* o = FindBlendOperation(op);
+  if (!o) return d;
+  switch (o->kind) {
+    case TBlendKind::kByte:
+      return TRGB{o->byteRule(s.b, d.b), o->byteRule(s.g, d.g), o->byteRule(s.r, d.r)};
+    case TBlendKind::kByteFromLayerRed:
+      return TRGB{o->byteRule(s.r, d.b), o->byteRule(s.r, d.g), o->byteRule(s.r, d.r)};
+    case TBlendKind::kChannels: {
+      const uint8_t c = o->channelsFromLayer;
+      return TRGB{c & kBlue ? s.b : d.b, c & kGreen ? s.g : d.g, c & kRed ? s.r : d.r};
+    }
+    case TBlendKind::kRowParity: return (row & 1) == o->layerRowParity ? s : d;
+    case TBlendKind::kPixel: return o->pixelRule(s, d);
+  }
+  return d;
 }
 
 void BlendRow(TPxRenderOperation op, const TRGB* s, const TRGB* d, TRGB* out, int n, int row) {

@@ -9,6 +9,9 @@
 //   pxlSoftLight reads the layer's red byte for every channel, the channel
 //   selectors (pxlRed, pxlGreen, pxlBlue) replace one channel, and the HSL
 //   rules (pxlHue .. pxlLuminosity) and two stereo rules need the triple.
+// - Each rule is written plainly once (BlendPixelReference applies it);
+//   the byte tables, the direct byte loops and the vector code of the HSL
+//   rules are fast paths held to its bits.
 // - Every operation is one row of one table (BlendOperations): its value,
 //   the layer panel's name for it, the kind of rule and the rule. Adding an
 //   operation is writing its rule and adding its row; nothing else lists
@@ -97,6 +100,11 @@ int LayerPanelIndexOf(TPxRenderOperation op);
 // The rule of `op` for one pixel; `row` only matters to the row-interleave
 // stereo rules.
 TRGB BlendPixel(TPxRenderOperation op, TRGB s, TRGB d, int row = 0);
+
+// The same written plainly from the table: the byte rule on each channel,
+// the whole-pixel rule as written (no tables, no vectors). Every fast path
+// here gives these bits.
+TRGB BlendPixelReference(TPxRenderOperation op, TRGB s, TRGB d, int row = 0);
 
 // out[i] = op(s[i], d[i]) for i < n; `out` may be `d`. One dispatch per call.
 void BlendRow(TPxRenderOperation op, const TRGB* s, const TRGB* d, TRGB* out, int n, int row);

@@ -1,5 +1,9 @@
-// TImageView: the picture as a stack of layers (index 0 at the bottom), the
-// selection, the zoom and scroll model and the view's companion components.
+// TImageView: the object the program works with: a stack of layers
+// (TLayerStack, index 0 at the bottom), a viewport (TViewport: zoom, scroll
+// and screen coordinates), the selection, the events, the screen cache and
+// the view's companion components. The layer and geometry calls delegate to
+// the stack and the viewport and add what the screen needs (repaints,
+// dropping the screen cache, following the selection, events).
 //
 // - The view owns its layers; a layer owns its buffer. Exactly one layer is
 //   current and PxBitmap() is that layer's buffer.
@@ -20,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "imaging/LayerStack.h"
 #include "imaging/PxBitmap.h"
 #include "imaging/PxEvents.h"
 #include "imaging/PxLayer.h"
+#include "imaging/Viewport.h"
 
 namespace velmora {
 
@@ -63,17 +69,20 @@ public:
   TImageView& operator=(const TImageView&) = delete;
 
   // --- layer list ----------------------------------------------------------
-  int LayersCount() const { return static_cast<int>(fLayers.size()); }
-  TPxLayer* Layers(int index) const { return fLayers[static_cast<size_t>(index)].get(); }
-  const std::vector<std::unique_ptr<TPxLayer>>& LayersList() const { return fLayers; }
+  int LayersCount() const { return fStack.Count(); }
+  TPxLayer* Layers(int index) const { return fStack.At(index); }
+  const std::vector<std::unique_ptr<TPxLayer>>& LayersList() const { return fStack.List(); }
   // Index of the layer in the list, -1 when it is not there.
-  int LayerIndex(const TPxLayer* layer) const;
-  TPxLayer* FindLayer(const TGUID& guid) const;
+  int LayerIndex(const TPxLayer* layer) const { return fStack.IndexOf(layer); }
+  TPxLayer* FindLayer(const TGUID& guid) const { return fStack.Find(guid); }
 
-  int LayersCurrent() const { return fLayersCurrent; }
-  void SetLayersCurrent(int v);
-  TPxLayer* CurrentLayer() const;
-  TPxBitmap* PxBitmap() const { return fPxBitmap; }
+  int LayersCurrent() const { return fStack.CurrentIndex(); }
+  void SetLayersCurrent(int v) { fStack.SetCurrent(v); }
+  TPxLayer* CurrentLayer() const { return fStack.Current(); }
+  TPxBitmap* PxBitmap() const { return fStack.CurrentBitmap(); }
+  // The model and the geometry themselves.
+  const TLayerStack& Stack() const { return fStack; }
+  const TViewport& Viewport() const { return fViewport; }
 
   // New layer of the current layer's size and format, filled with Background.
   int LayersAdd();
@@ -129,7 +138,7 @@ public:
   void Click();
 
   // --- settings --------------------------------------------------------------
-  TColor Background = 8421504;
+  TColor Background = kColorGrey;
   bool EnableAlphaChannel = true;
   bool LegacyBitmap = true;  // new layers keep their buffers in pxTBitmap storage
   bool LayersSync = false;
@@ -153,34 +162,31 @@ public:
   TNotifyEvent OnClick;
   std::function<void()> OnRepaint;
 
-  // --- zoom and scroll -------------------------------------------------------
-  // Screen geometry: the picture is layer 0's rectangle scaled by Zoom/100.
-  // When the scaled picture is narrower (lower) than the client area it is
-  // centred; otherwise ViewX (ViewY) is the scroll offset in screen pixels.
-  double Zoom() const { return fZoom; }
+  // --- zoom and scroll (see Viewport.h) --------------------------------------
+  double Zoom() const { return fViewport.Zoom(); }
   void SetZoom(double zoom);  // zoom <= 0 (or NaN) is ignored
   // Zoom that shows the whole picture in the client area.
   void Fit();
   // One wheel step: raises OnZoomIn / OnZoomOut with the new zoom, then
   // applies it.
   void WheelZoom(bool zoomIn);
-  int ClientWidth() const { return fClientWidth; }
-  int ClientHeight() const { return fClientHeight; }
+  int ClientWidth() const { return fViewport.ClientWidth(); }
+  int ClientHeight() const { return fViewport.ClientHeight(); }
   void SetClientSize(int width, int height);  // repaints only when it changes
-  int ViewX() const { return fViewX; }
-  int ViewY() const { return fViewY; }
+  int ViewX() const { return fViewport.ViewX(); }
+  int ViewY() const { return fViewport.ViewY(); }
   void SetViewXY(int x, int y);  // clamped to the scrollable range; repaints on a change
-  int ImageWidth() const;   // layer 0's Width
-  int ImageHeight() const;  // layer 0's Height
-  int ZoomedWidth() const;
-  int ZoomedHeight() const;
+  int ImageWidth() const { return fViewport.ImageWidth(); }  // layer 0's Width
+  int ImageHeight() const { return fViewport.ImageHeight(); }
+  int ZoomedWidth() const { return fViewport.ZoomedWidth(); }
+  int ZoomedHeight() const { return fViewport.ZoomedHeight(); }
   // Screen position of image coordinate (0, 0).
-  int OffsetX() const;
-  int OffsetY() const;
-  int XBmp2Scr(int x) const;
-  int YBmp2Scr(int y) const;
-  int XScr2Bmp(int x) const;
-  int YScr2Bmp(int y) const;
+  int OffsetX() const { return fViewport.OffsetX(); }
+  int OffsetY() const { return fViewport.OffsetY(); }
+  int XBmp2Scr(int x) const { return fViewport.XBmp2Scr(x); }
+  int YBmp2Scr(int y) const { return fViewport.YBmp2Scr(y); }
+  int XScr2Bmp(int x) const { return fViewport.XScr2Bmp(x); }
+  int YScr2Bmp(int y) const { return fViewport.YScr2Bmp(y); }
 
   // --- selection ---------------------------------------------------------------
   bool Selected() const { return fSelected; }
@@ -206,26 +212,12 @@ public:
   void SetIOComponent(std::unique_ptr<TPxViewIOComponent> component);
 
 private:
-  // Puts fPxBitmap back into the current layer (list operations call this
-  // before they change the current layer).
-  void StoreCurrentBitmap();
-  // fLayersCurrent = -1: the next SetLayersCurrent takes any index.
-  void MarkNoCurrent();
-  TPxLayer* NewLayer(TPxBitmap* templateBitmap, bool justAssign);
-  // Storage for a layer buffer the view creates from scratch.
-  void PrepareNewBuffer(TPxBitmap* bmp, TPxPixelFormat format) const;
-  int AppendLayer(std::unique_ptr<TPxLayer> layer);
-  std::unique_ptr<TPxLayer> TakeLayer(int index);
   void AdaptSelection();
-  void ClampScroll();
 
-  std::vector<std::unique_ptr<TPxLayer>> fLayers;
-  int fLayersCurrent = -1;
-  TPxBitmap* fPxBitmap = nullptr;
-
-  double fZoom = 100.0;
-  int fClientWidth = 0, fClientHeight = 0;
-  int fViewX = 0, fViewY = 0;
+  // The stack reads LegacyBitmap and LayersSelectConstrains above; the
+  // viewport reads the stack's layer 0 and the layers map through it.
+  TLayerStack fStack{&fViewport, LegacyBitmap, LayersSelectConstrains};
+  TViewport fViewport;
 
   bool fSelected = false;
   std::unique_ptr<TPxMask> fSelectionMask;

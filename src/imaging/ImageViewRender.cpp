@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imaging/ImageView.h"
+#include "imaging/Parallel.h"
 #include "imaging/Render.h"
 #include "imaging/ScreenCache.h"
 
@@ -313,155 +314,15 @@ bool DrawScreen(TImageView& view, const StackTarget& t, TScreenCache& cache) {
   return true;
 }
 
-// One side of a merge: the layer's image at its drawn size and where it is.
-struct MergeSide {
-  const TPxBitmap* bmp = nullptr;
-  TPxBitmap resized;
-  const TPxBitmap* alpha = nullptr;  // null: 255 everywhere
-  int64_t x = 0, y = 0;
-  int w = 0, h = 0;
-  int transparency = 255;
-  std::vector<TRGB> pix;
-  std::vector<uint8_t> a;
-
-  // False when the resized copy cannot be made (the merge must not drop
-  // the layer then).
-  bool Init(const TPxLayer& layer, const TPxBitmap* buffer, TResampleFilter filter) {
-    x = layer.PosX;
-    y = layer.PosY;
-    transparency = std::clamp(layer.Transparency, 0, 255);
-    bmp = buffer;
-    if (!buffer || buffer->IsEmpty()) return true;  // contributes nothing
-    const int lw = layer.Width(), lh = layer.Height();
-    if (lw != buffer->Width() || lh != buffer->Height()) {
-      if (!ResampleRect(*buffer, 0, 0, buffer->Width(), buffer->Height(), lw, lh, filter, true,
-                        &resized))
-        return false;
-      bmp = &resized;
-    }
-    w = bmp->Width();
-    h = bmp->Height();
-    alpha = bmp->AlphaChannelIfAny();
-    if (alpha && (alpha->Width() != w || alpha->Height() != h || alpha->PixelFormat() != px8g))
-      alpha = nullptr;
-    pix.resize(w);
-    a.resize(w);
-    return true;
-  }
-
-  // Loads union row y: the layer's row, or the fill colour with alpha 0
-  // when the row lies outside the layer.
-  void LoadRow(int64_t uy, TRGB fill) {
-    const int64_t r = uy - y;
-    if (r >= 0 && r < h) {
-      ReadRow24(*bmp, static_cast<int>(r), 0, w, pix.data());
-      if (alpha)
-        std::memcpy(a.data(), alpha->ReadRow(static_cast<int>(r)), static_cast<size_t>(w));
-      else
-        std::fill(a.begin(), a.end(), uint8_t(255));
-    } else {
-      std::fill(pix.begin(), pix.end(), fill);
-      std::fill(a.begin(), a.end(), uint8_t(0));
-    }
-  }
-};
-
-// The merger; false (destination possibly reallocated but no layer touched)
-// when memory runs out.
-bool MergeInto(const TImageView& view, int layer0, int layer1, TPxBitmap* destination) {
-  const int count = view.LayersCount();
-  if (!destination || layer0 == layer1 || layer0 < 0 || layer1 < 0 || layer0 >= count ||
-      layer1 >= count)
-    return false;
-  const int lo = std::min(layer0, layer1), hi = std::max(layer0, layer1);
-  const TPxLayer& lower = *view.Layers(lo);
-  const TPxLayer& upper = *view.Layers(hi);
-  const TPxBitmap* lowerBuf = BufferOf(view, lo);
-  const TPxBitmap* upperBuf = BufferOf(view, hi);
-  MergeSide L, U;
-  if (!L.Init(lower, lowerBuf, view.ZoomFilter) || !U.Init(upper, upperBuf, view.ZoomFilter))
-    return false;
-  // Bring every coordinate to >= 0 keeping the relative positions.
-  if (L.x < 0) U.x -= L.x, L.x = 0;
-  if (L.y < 0) U.y -= L.y, L.y = 0;
-  if (U.x < 0) L.x -= U.x, U.x = 0;
-  if (U.y < 0) L.y -= U.y, U.y = 0;
-  const int64_t right = std::max(L.x + L.w, U.x + U.w);
-  const int64_t bottom = std::max(L.y + L.h, U.y + U.h);
-  const bool first = lo == 0;
-  const int64_t ox = first ? 0 : std::min(L.x, U.x), oy = first ? 0 : std::min(L.y, U.y);
-  const int64_t w64 = right - ox, h64 = bottom - oy;
-  if (w64 <= 0 || h64 <= 0 || w64 > INT_MAX || h64 > INT_MAX) return false;
-  const int w = static_cast<int>(w64), h = static_cast<int>(h64);
-
-  // Write in place unless the destination is one of the inputs.
-  TPxBitmap scratch;
-  const bool aliased = destination == lowerBuf || destination == upperBuf;
-  TPxBitmap* out = aliased ? &scratch : destination;
-  if (out->Width() != w || out->Height() != h || out->PixelFormat() != px24RGB || out->IsEmpty())
-    if (!out->Allocate(w, h, px24RGB)) return false;
-  if (TPxBitmap* old = out->AlphaChannelIfAny();
-      old && (old->Width() != w || old->Height() != h || old->PixelFormat() != px8g))
-    out->RemoveAlphaChannel(false, view.Background);
-  TPxBitmap* outAlpha = out->AlphaChannel();
-  if (!outAlpha || outAlpha->IsEmpty()) return false;
-  outAlpha->SetFull(false);
-
-  const TRGB fill = ColorToTRGB(view.Background);
-  const TPxRenderOperation op =
-      upperBuf ? DrawnOperation(*upperBuf, upper.Operation) : pxlNormal;
-  // Column spans in union coordinates.
-  const int64_t lx0 = L.x, lx1 = L.x + L.w, ux0 = U.x, ux1 = U.x + U.w;
-  std::vector<int64_t> cuts{ox, ox + w, lx0, lx1, ux0, ux1};
-  std::sort(cuts.begin(), cuts.end());
-  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-  for (int row = 0; row < h; ++row) {
-    const int64_t uy = row + oy;
-    if (L.w > 0) L.LoadRow(uy, fill);
-    if (U.w > 0) U.LoadRow(uy, fill);
-    TRGB* d = reinterpret_cast<TRGB*>(out->GetRow(row));
-    uint8_t* da = outAlpha->GetRow(row);
-    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
-      const int64_t a = std::max(cuts[k], ox), b = std::min(cuts[k + 1], ox + w);
-      if (a >= b) continue;
-      const int n = static_cast<int>(b - a);
-      TRGB* dp = d + (a - ox);
-      uint8_t* ap = da + (a - ox);
-      const bool inL = a >= lx0 && a < lx1, inU = a >= ux0 && a < ux1;
-      if (inL && inU) {
-        MergeOverRow(U.pix.data() + (a - ux0), U.a.data() + (a - ux0), U.transparency,
-                     L.pix.data() + (a - lx0), L.a.data() + (a - lx0), L.transparency, op, row, dp,
-                     ap, n);
-      } else if (inL || inU) {
-        MergeSide& s = inL ? L : U;
-        const int64_t off = a - (inL ? lx0 : ux0);
-        std::memcpy(dp, s.pix.data() + off, static_cast<size_t>(n) * 3);
-        for (int i = 0; i < n; ++i)
-          ap[i] = static_cast<uint8_t>(std::min<int>(s.a[off + i], s.transparency));
-      } else {
-        std::fill(dp, dp + n, fill);
-        std::memset(ap, 0, static_cast<size_t>(n));
-      }
-    }
-  }
-  outAlpha->SyncFull();
-  if (outAlpha->Full()) out->RemoveAlphaChannel(false, view.Background);
-  if (aliased) {
-    destination->Assign(&scratch);
-    if (destination->Width() != w || destination->Height() != h) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void TImageView::LayersDrawTo(TPxBitmap* destination) {
-  if (!destination || fLayers.empty()) return;
-  const TPxLayer* base = fLayers[0].get();
+  if (!destination || LayersCount() == 0) return;
+  const TPxLayer* base = Layers(0);
   int64_t right = int64_t(base->PosX) + base->Width();
   int64_t bottom = int64_t(base->PosY) + base->Height();
   int64_t ox = 0, oy = 0;
-  for (const auto& layer : fLayers) {
+  for (const auto& layer : LayersList()) {
     if (layer->Cropped) continue;
     right = std::max(right, int64_t(layer->PosX) + layer->Width());
     bottom = std::max(bottom, int64_t(layer->PosY) + layer->Height());
@@ -487,7 +348,7 @@ void TImageView::LayersDrawTo(TPxBitmap* destination) {
 }
 
 void TImageView::DrawToScreen(uint8_t* dst24, int dstWidth, int dstHeight, int dstRowBytes) {
-  if (!dst24 || dstWidth <= 0 || dstHeight <= 0 || fLayers.empty() ||
+  if (!dst24 || dstWidth <= 0 || dstHeight <= 0 || LayersCount() == 0 ||
       static_cast<int64_t>(dstRowBytes) < static_cast<int64_t>(dstWidth) * 3)
     return;
   TPxBitmap target;
@@ -500,7 +361,7 @@ void TImageView::DrawToScreen(uint8_t* dst24, int dstWidth, int dstHeight, int d
       std::memcpy(target.GetRow(y), dst24 + static_cast<ptrdiff_t>(y) * dstRowBytes,
                   static_cast<size_t>(dstWidth) * 3);
   }
-  const StackTarget t{&target, OffsetX(), OffsetY(), fZoom, true};
+  const StackTarget t{&target, OffsetX(), OffsetY(), Zoom(), true};
   if (KeepScreenPreviews) {
     if (!fScreenCache) fScreenCache = std::make_unique<TScreenCache>();
     if (!DrawScreen(*this, t, *fScreenCache)) return;
@@ -514,38 +375,17 @@ void TImageView::DrawToScreen(uint8_t* dst24, int dstWidth, int dstHeight, int d
 }
 
 void TImageView::LayersMergeTo(int layer0, int layer1, TPxBitmap* destination) {
-  MergeInto(*this, layer0, layer1, destination);
+  fStack.MergeTo(layer0, layer1, destination, ZoomFilter, Background);
 }
 
 void TImageView::LayersMerge(int layer0, int layer1, bool removeUpperLayer) {
-  const int count = LayersCount();
-  if (layer0 == layer1 || layer0 < 0 || layer1 < 0 || layer0 >= count || layer1 >= count) return;
-  const int lo = std::min(layer0, layer1), hi = std::max(layer0, layer1);
-  StoreCurrentBitmap();
-  std::unique_ptr<TPxLayer> merged(
-      NewLayer(fLayers[static_cast<size_t>(layer0)]->Bitmap, false));
-  if (!MergeInto(*this, layer0, layer1, merged->Bitmap)) return;  // stack left as it was
-  const TPxLayer& lower = *fLayers[static_cast<size_t>(lo)];
-  const TPxLayer& upper = *fLayers[static_cast<size_t>(hi)];
-  if (lo > 0) {
-    merged->PosX = std::min(lower.PosX, upper.PosX);
-    merged->PosY = std::min(lower.PosY, upper.PosY);
-  }
-  merged->Locked = lower.Locked;
-  merged->VisibleBox = lower.VisibleBox;
-  merged->Selectable = lower.Selectable;
-  MarkNoCurrent();
-  if (removeUpperLayer) {
-    if (hi + 1 < LayersCount() && fLayers[static_cast<size_t>(hi + 1)]->IsMask) TakeLayer(hi + 1);
-    TakeLayer(hi);
-  }
-  fLayers[static_cast<size_t>(lo)] = std::move(merged);
+  if (!fStack.Merge(layer0, layer1, removeUpperLayer, ZoomFilter, Background)) return;
   DropScreenPreviews();
-  SetLayersCurrent(lo);
+  SetLayersCurrent(std::min(layer0, layer1));
 }
 
 void TImageView::LayersMergeAll() {
-  if (fLayers.empty() || CurrentAlphaMismatched(*this)) return;  // would flatten to nothing
+  if (LayersCount() == 0 || CurrentAlphaMismatched(*this)) return;  // would flatten to nothing
   TPxBitmap composite;
   const TPxBitmap* cur = PxBitmap();
   if (cur && !cur->IsEmpty() && composite.Allocate(cur->Width(), cur->Height(), px24RGB))
@@ -553,8 +393,7 @@ void TImageView::LayersMergeAll() {
   LayersDrawTo(&composite);
   if (composite.IsEmpty()) return;  // nothing could be drawn: keep the stack
   LayersClear();
-  fLayers[0]->Bitmap->Assign(&composite);
-  fPxBitmap = fLayers[0]->Bitmap;
+  Layers(0)->Bitmap->Assign(&composite);
   CallBitmapChangeEvents();
   Update();
 }

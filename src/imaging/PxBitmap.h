@@ -67,6 +67,10 @@ inline TColor RGBToColor(uint8_t r, uint8_t g, uint8_t b) {
 inline TRGB ColorToTRGB(TColor c) { return TRGB{ColorB(c), ColorG(c), ColorR(c)}; }
 inline TColor TRGBToColor(TRGB p) { return RGBToColor(p.r, p.g, p.b); }
 
+constexpr TColor kColorBlack = 0x000000;
+constexpr TColor kColorGrey = 0x808080;  // red, green and blue 128
+constexpr TColor kColorWhite = 0xFFFFFF;
+
 // Bits per pixel and channels per pixel of each format.
 int PixelFormatBits(TPxPixelFormat f);
 int PixelFormatChannels(TPxPixelFormat f);

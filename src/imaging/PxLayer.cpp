@@ -7,7 +7,7 @@
 #include <memory>
 #include <random>
 
-#include "imaging/ImageView.h"
+#include "imaging/PxRecord.h"
 #include "imaging/PxStream.h"
 
 namespace velmora {
@@ -30,8 +30,8 @@ TGUID NewGUID() {
   return g;
 }
 
-TPxLayer::TPxLayer(TImageView* owner, TPxBitmap* templateBitmap, bool justAssign)
-    : fOwner(owner), GUID(NewGUID()) {
+TPxLayer::TPxLayer(const TPxScreenMapping* screen, TPxBitmap* templateBitmap, bool justAssign)
+    : fScreen(screen), GUID(NewGUID()) {
   if (justAssign && templateBitmap != nullptr) {
     Bitmap = templateBitmap;
     return;
@@ -120,100 +120,11 @@ void TPxLayer::SetRotate(double angle) { fRotate = std::fmod(angle, 360.0) == 0.
 
 // --- layer record -------------------------------------------------------------
 
-namespace {
-
-class RecordWriter {
-public:
-  void U8(uint8_t v) { fBytes.push_back(v); }
-  void Bool(bool v) { U8(v ? 1 : 0); }
-  void U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) U8(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
-  void F64(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    for (int i = 0; i < 8; ++i) U8(static_cast<uint8_t>(bits >> (8 * i)));
-  }
-  void Zeros(int n) { fBytes.insert(fBytes.end(), static_cast<size_t>(n), 0); }
-  void Bytes(const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    fBytes.insert(fBytes.end(), b, b + n);
-  }
-  void WriteTo(TPxStream* s) {
-    if (!fBytes.empty()) s->Write(fBytes.data(), fBytes.size());
-    fBytes.clear();
-  }
-
-private:
-  std::vector<uint8_t> fBytes;
-};
-
-// Reads little-endian values; after the first short read every later read
-// fails too, so a parser can check once at the end.
-class RecordReader {
-public:
-  explicit RecordReader(TPxStream* s) : fStream(s) {}
-  bool Ok() const { return fOk; }
-  void Raw(void* p, size_t n) {
-    if (fOk && !fStream->ReadExact(p, n)) fOk = false;
-    if (!fOk) std::memset(p, 0, n);
-  }
-  uint8_t U8() {
-    uint8_t v;
-    Raw(&v, 1);
-    return v;
-  }
-  bool Bool() { return U8() != 0; }
-  uint32_t U32() {
-    uint8_t b[4];
-    Raw(b, 4);
-    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-  }
-  int32_t I32() { return static_cast<int32_t>(U32()); }
-  double F64() {
-    uint8_t b[8];
-    Raw(b, 8);
-    uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = (bits << 8) | b[i];
-    double v;
-    std::memcpy(&v, &bits, 8);
-    return v;
-  }
-  void Skip(int n) {
-    uint8_t b[8];
-    while (n > 0) {
-      const int k = n < 8 ? n : 8;
-      Raw(b, static_cast<size_t>(k));
-      n -= k;
-    }
-  }
-  bool String(std::string& out) {
-    const uint32_t n = U32();
-    if (!fOk) return false;
-    // A length beyond the data is a broken record, not an allocation request.
-    if (static_cast<int64_t>(n) > fStream->Remaining()) {
-      fOk = false;
-      return false;
-    }
-    out.resize(n);
-    if (n > 0) Raw(out.data(), n);
-    return fOk;
-  }
-
-private:
-  TPxStream* fStream;
-  bool fOk = true;
-};
-
-}  // namespace
-
 void TPxLayer::SaveInfo(TPxStream* stream, bool saveBitmap) const {
   const int64_t start = stream->Position();
-  RecordWriter w;
+  TRecordWriter w;
   w.U32(0);  // length, patched below
-  w.Bytes(GUID.data(), GUID.size());
+  w.Put(GUID.data(), GUID.size());
   w.I32(ResizedWidth);
   w.I32(ResizedHeight);
   w.Bool(Visible);
@@ -239,7 +150,7 @@ void TPxLayer::SaveInfo(TPxStream* stream, bool saveBitmap) const {
   w.U8(ResampleFilter);
   w.Bool(UseResampleFilter);
   w.U32(static_cast<uint32_t>(Name.size()));
-  w.Bytes(Name.data(), Name.size());
+  w.Put(Name.data(), Name.size());
   w.Bool(IsMask);
   w.Bool(DrawOuter);
   w.F64(fRotate);
@@ -258,10 +169,10 @@ void TPxLayer::SaveInfo(TPxStream* stream, bool saveBitmap) const {
 }
 
 bool TPxLayer::LoadInfo(TPxStream* stream) {
-  RecordReader r(stream);
+  TRecordReader r(stream);
   r.U32();  // length: only for readers that skip records
   TGUID guid;
-  r.Raw(guid.data(), guid.size());
+  r.Get(guid.data(), guid.size());
   const int32_t resizedWidth = r.I32();
   const int32_t resizedHeight = r.I32();
   const bool visible = r.Bool();
@@ -356,23 +267,23 @@ int BufferToImage(int b, int pos, int drawn, int buf) {
 }  // namespace
 
 int TPxLayer::ConvXScr2Bmp(int x) const {
-  return ImageToBuffer(fOwner != nullptr ? fOwner->XScr2Bmp(x) : x, PosX, Width(),
+  return ImageToBuffer(fScreen != nullptr ? fScreen->XScr2Bmp(x) : x, PosX, Width(),
                        Bitmap != nullptr ? Bitmap->Width() : 0);
 }
 
 int TPxLayer::ConvYScr2Bmp(int y) const {
-  return ImageToBuffer(fOwner != nullptr ? fOwner->YScr2Bmp(y) : y, PosY, Height(),
+  return ImageToBuffer(fScreen != nullptr ? fScreen->YScr2Bmp(y) : y, PosY, Height(),
                        Bitmap != nullptr ? Bitmap->Height() : 0);
 }
 
 int TPxLayer::ConvXBmp2Scr(int x) const {
   const int ix = BufferToImage(x, PosX, Width(), Bitmap != nullptr ? Bitmap->Width() : 0);
-  return fOwner != nullptr ? fOwner->XBmp2Scr(ix) : ix;
+  return fScreen != nullptr ? fScreen->XBmp2Scr(ix) : ix;
 }
 
 int TPxLayer::ConvYBmp2Scr(int y) const {
   const int iy = BufferToImage(y, PosY, Height(), Bitmap != nullptr ? Bitmap->Height() : 0);
-  return fOwner != nullptr ? fOwner->YBmp2Scr(iy) : iy;
+  return fScreen != nullptr ? fScreen->YBmp2Scr(iy) : iy;
 }
 
 }  // namespace velmora

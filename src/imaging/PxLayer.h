@@ -10,7 +10,16 @@
 
 namespace velmora {
 
-class TImageView;
+// What a layer needs of the screen it is shown on: picture (layer 0)
+// coordinates to screen coordinates and back. The view's viewport is one.
+class TPxScreenMapping {
+public:
+  virtual ~TPxScreenMapping() = default;
+  virtual int XScr2Bmp(int x) const = 0;
+  virtual int YScr2Bmp(int y) const = 0;
+  virtual int XBmp2Scr(int x) const = 0;
+  virtual int YBmp2Scr(int y) const = 0;
+};
 
 // One byte; 0..37 are offered by the layer panel, 38..42 are the stereo modes.
 enum TPxRenderOperation : uint8_t {
@@ -108,7 +117,9 @@ public:
   // With justAssign the layer takes `templateBitmap` itself; otherwise it
   // gets a new buffer of the template's size, format and storage
   // (contents undefined), or an empty one without a template.
-  TPxLayer(TImageView* owner, TPxBitmap* templateBitmap, bool justAssign);
+  // `screen` (may be null: screen and picture coordinates are then the
+  // same) is what the Conv* functions map through.
+  TPxLayer(const TPxScreenMapping* screen, TPxBitmap* templateBitmap, bool justAssign);
   ~TPxLayer();
   TPxLayer(const TPxLayer&) = delete;
   TPxLayer& operator=(const TPxLayer&) = delete;
@@ -132,6 +143,7 @@ public:
   // UserData is not read back: a pointer cannot be rebuilt from 32 bits.
   bool LoadInfo(TPxStream* stream);
 
+  // Screen coordinates to this layer's buffer and back.
   int ConvXScr2Bmp(int x) const;
   int ConvYScr2Bmp(int y) const;
   int ConvXBmp2Scr(int x) const;
@@ -140,7 +152,7 @@ public:
   int32_t ResizedWidth = 0, ResizedHeight = 0;
   double fRotate = 0;
   TPxBitmap* fCachedLayerMask = nullptr;
-  TImageView* fOwner = nullptr;
+  const TPxScreenMapping* fScreen = nullptr;
   TPxBitmap* Bitmap = nullptr;
   bool Visible = true;
   bool VisibleBox = true;

@@ -11,7 +11,6 @@
 // whole header and the amount of data before it touches the buffer, decodes
 // into a scratch buffer and only then takes the result over.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -19,12 +18,10 @@
 #include <vector>
 
 #include "imaging/PxBitmap.h"
+#include "imaging/PxRecord.h"
 #include "imaging/PxStream.h"
 
 namespace velmora {
-
-static_assert(std::endian::native == std::endian::little,
-              "the raw record is written with native little-endian stores");
 
 namespace {
 
@@ -32,99 +29,6 @@ constexpr char kMagic[12] = {'T', 'P', 'X', 'B', 'I', 'T', 'M', 'A', 'P', 'R', '
 constexpr int kFixedHeader = 75;  // header bytes besides the palette
 constexpr int kAlphaAlignment = 32;
 constexpr int kMaxPaletteEntries = 256;
-
-// Where a record goes: a caller-sized memory block or the end of a stream.
-class RecordWriter {
-public:
-  RecordWriter(uint8_t* buffer, TPxStream* stream) : fBuffer(buffer), fStream(stream) {}
-
-  void Put(const void* data, size_t n) {
-    if (n == 0) return;
-    if (fBuffer) {
-      std::memcpy(fBuffer, data, n);
-      fBuffer += n;
-    } else {
-      fStream->Write(data, n);
-    }
-  }
-  template <class T>
-  void PutValue(T v) {
-    Put(&v, sizeof v);
-  }
-  // Grows a stream once for what follows; a failure shows up in the writes.
-  void Reserve(uint64_t n) {
-    if (!fStream) return;
-    const int64_t end = fStream->Position() + static_cast<int64_t>(n);
-    if (end > fStream->Size()) (void)fStream->SetSize(end);
-  }
-  // One row as `recordLen` bytes: the stored row, cut or zero-padded.
-  void PutRow(const uint8_t* row, size_t rowLen, size_t recordLen, std::vector<uint8_t>& scratch) {
-    if (rowLen == recordLen) {
-      Put(row, rowLen);
-      return;
-    }
-    scratch.assign(recordLen, 0);
-    std::memcpy(scratch.data(), row, std::min(rowLen, recordLen));
-    Put(scratch.data(), recordLen);
-  }
-
-private:
-  uint8_t* fBuffer;
-  TPxStream* fStream;
-};
-
-// Where a record comes from: a block of known size, a block trusted to hold
-// a whole record, or a stream.
-class RecordReader {
-public:
-  RecordReader(const uint8_t* buffer, uint64_t size) : fBuffer(buffer), fLeft(size) {}
-  explicit RecordReader(TPxStream* stream) : fStream(stream), fStart(stream->Position()) {}
-
-  // At least n more bytes are there.
-  bool Has(uint64_t n) const {
-    if (fStream) {
-      const int64_t left = fStream->Remaining();
-      return left >= 0 && static_cast<uint64_t>(left) >= n;
-    }
-    return fLeft >= n;
-  }
-  bool Get(void* data, size_t n) {
-    if (!Has(n)) return false;
-    if (n == 0) return true;
-    if (fStream) return fStream->ReadExact(data, n);
-    std::memcpy(data, fBuffer, n);
-    fBuffer += n;
-    fLeft -= n;
-    return true;
-  }
-  template <class T>
-  bool GetValue(T& v) {
-    return Get(&v, sizeof v);
-  }
-  // The byte `offset` bytes ahead, without moving.
-  bool PeekByte(uint64_t offset, uint8_t& v) {
-    if (!Has(offset + 1)) return false;
-    if (!fStream) {
-      v = fBuffer[offset];
-      return true;
-    }
-    const int64_t pos = fStream->Position();
-    fStream->Seek(pos + static_cast<int64_t>(offset));
-    const bool ok = fStream->ReadExact(&v, 1);
-    fStream->Seek(pos);
-    return ok;
-  }
-  // A failed load leaves a stream where the record began.
-  void Rewind() {
-    if (fStream) fStream->Seek(fStart);
-  }
-
-private:
-  const uint8_t* fBuffer = nullptr;
-  uint64_t fLeft = 0;
-  TPxStream* fStream = nullptr;
-  int64_t fStart = 0;
-};
 
 struct RecordHeader {
   int32_t version = 0;
@@ -139,7 +43,7 @@ struct RecordHeader {
   int64_t rowLen = 0;
 };
 
-bool ReadHeader(RecordReader& in, RecordHeader& h) {
+bool ReadHeader(TRecordReader& in, RecordHeader& h) {
   char magic[12];
   int32_t count = 0;
   if (!in.Get(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0) return false;
@@ -162,7 +66,7 @@ bool ReadHeader(RecordReader& in, RecordHeader& h) {
 }
 
 // Reads `rows` rows of `recordLen` bytes into `dst` rows of `dstLen` bytes.
-bool ReadRows(RecordReader& in, TPxBitmap& dst, int64_t recordLen) {
+bool ReadRows(TRecordReader& in, TPxBitmap& dst, int64_t recordLen) {
   const auto dstLen = static_cast<size_t>(dst.Rowlen());
   const auto recLen = static_cast<size_t>(recordLen);
   std::vector<uint8_t> scratch;
@@ -203,41 +107,40 @@ uint32_t TPxBitmap::CalcRAWSize() const {
 
 void TPxBitmap::SaveRAWToBufferOrStream(uint8_t* buffer, TPxStream* stream) const {
   if (!buffer && !stream) return;
-  RecordWriter out(buffer, stream);
+  TRecordWriter out = buffer ? TRecordWriter(buffer) : TRecordWriter(stream);
   const bool empty = IsEmpty();
   out.Put(kMagic, sizeof kMagic);
-  out.PutValue<int32_t>(0);
-  out.PutValue<int32_t>(static_cast<int32_t>(fRGBPalette.size()));
+  out.I32(0);
+  out.I32(static_cast<int32_t>(fRGBPalette.size()));
   out.Put(fRGBPalette.data(), fRGBPalette.size() * sizeof(TRGB));
-  out.PutValue<int32_t>(empty ? 0 : fWidth);
-  out.PutValue<int32_t>(empty ? 0 : fHeight);
-  out.PutValue<uint8_t>(fPixelFormat);
-  out.PutValue<uint8_t>(fFull ? 1 : 0);
-  out.PutValue<int32_t>(fPaletteUsed);
-  out.PutValue<double>(fBlackValue);
-  out.PutValue<double>(fWhiteValue);
+  out.I32(empty ? 0 : fWidth);
+  out.I32(empty ? 0 : fHeight);
+  out.U8(fPixelFormat);
+  out.U8(fFull ? 1 : 0);
+  out.I32(fPaletteUsed);
+  out.F64(fBlackValue);
+  out.F64(fWhiteValue);
   out.Put(fChannelOffset, sizeof fChannelOffset);
-  out.PutValue<uint8_t>(fEnableChannelOffset ? 1 : 0);
-  out.PutValue<int32_t>(fContrast);
-  out.PutValue<int32_t>(fBitAlignment);
+  out.U8(fEnableChannelOffset ? 1 : 0);
+  out.I32(fContrast);
+  out.I32(fBitAlignment);
   if (empty) {
-    out.PutValue<uint8_t>(0);
+    out.U8(0);
     return;
   }
-  std::vector<uint8_t> scratch;
   const auto rowLen = static_cast<size_t>(RecordRowLen(*this));
   out.Reserve(static_cast<uint64_t>(rowLen) * static_cast<uint64_t>(fHeight));
-  for (int y = 0; y < fHeight; ++y) out.PutRow(GetRow(y), static_cast<size_t>(fRowLen), rowLen, scratch);
+  for (int y = 0; y < fHeight; ++y) out.PutRow(GetRow(y), static_cast<size_t>(fRowLen), rowLen);
   const TPxBitmap* alpha = fAlphaChannel;
   const bool hasAlpha = alpha && alpha->fWidth == fWidth && alpha->fHeight == fHeight &&
                         alpha->fPixelFormat == px8g;
-  out.PutValue<uint8_t>(hasAlpha ? 1 : 0);
+  out.U8(hasAlpha ? 1 : 0);
   if (!hasAlpha) return;
   const auto alphaLen = static_cast<size_t>(AlphaRecordRowLen(fWidth));
   out.Reserve(static_cast<uint64_t>(alphaLen) * static_cast<uint64_t>(fHeight) + 1);
   for (int y = 0; y < fHeight; ++y)
-    out.PutRow(alpha->GetRow(y), static_cast<size_t>(alpha->fRowLen), alphaLen, scratch);
-  out.PutValue<uint8_t>(alpha->fFull ? 1 : 0);
+    out.PutRow(alpha->GetRow(y), static_cast<size_t>(alpha->fRowLen), alphaLen);
+  out.U8(alpha->fFull ? 1 : 0);
 }
 
 namespace {
@@ -245,7 +148,7 @@ namespace {
 // Decodes one record into `scratch`, an empty buffer carrying the storage
 // settings of the buffer that will take the result over. False when the
 // record is malformed, short or cannot be held.
-bool DecodeRecord(RecordReader& in, bool intoAlphaChannel, TPxBitmap& scratch, RecordHeader& h) {
+bool DecodeRecord(TRecordReader& in, bool intoAlphaChannel, TPxBitmap& scratch, RecordHeader& h) {
   if (!ReadHeader(in, h)) return false;
   const uint64_t rowBytes = static_cast<uint64_t>(h.rowLen) * static_cast<uint64_t>(h.height);
   uint8_t alphaFlag = 0;
@@ -304,8 +207,8 @@ bool TPxBitmap::LoadRAWFromBufferOrStream(const uint8_t* buffer, TPxStream* stre
   if (!buffer && !stream) return false;
   // A block without a size is one of our own records: its header says how
   // long it is.
-  RecordReader in = buffer ? RecordReader(buffer, std::numeric_limits<uint64_t>::max())
-                           : RecordReader(stream);
+  TRecordReader in = buffer ? TRecordReader(buffer, std::numeric_limits<uint64_t>::max())
+                           : TRecordReader(stream);
   RecordHeader h;
   TPxBitmap scratch;
   scratch.SetMinFileSize(fMinFileSize);

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "imaging/Opacity.h"
+#include "imaging/Parallel.h"
 
 namespace velmora {
 
@@ -469,51 +467,6 @@ void ReadRow24(const TPxBitmap& src, int row, int x, int count, TRGB* out) {
       return;
     default: std::memset(out, 0, static_cast<size_t>(count) * 3); return;
   }
-}
-
-void ParallelRows(int begin, int end, int64_t pixelsPerRow, const std::function<void(int, int)>& fn,
-                  const std::function<bool(int)>& canStart) {
-  const int rows = end - begin;
-  if (rows <= 0) return;
-  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  if (threads == 1 || rows < 2 * threads || static_cast<int64_t>(rows) * pixelsPerRow < (1 << 17)) {
-    fn(begin, end);
-    return;
-  }
-  std::vector<int> starts{begin};
-  for (int t = 1; t < threads; ++t) {
-    int s = begin + static_cast<int>(static_cast<int64_t>(rows) * t / threads);
-    if (canStart)
-      while (s < end && !canStart(s)) ++s;
-    if (s > starts.back() && s < end) starts.push_back(s);
-  }
-  starts.push_back(end);
-  const int bands = static_cast<int>(starts.size()) - 1;
-  std::vector<std::exception_ptr> errors(bands);
-  std::vector<std::thread> workers;
-  std::vector<int> inline_bands;
-  for (int b = 1; b < bands; ++b) {
-    try {
-      workers.emplace_back([&, b] {
-        try {
-          fn(starts[b], starts[b + 1]);
-        } catch (...) {
-          errors[b] = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      inline_bands.push_back(b);  // no thread to be had: do it here
-    }
-  }
-  try {
-    fn(starts[0], starts[1]);
-    for (int b : inline_bands) fn(starts[b], starts[b + 1]);
-  } catch (...) {
-    errors[0] = std::current_exception();
-  }
-  for (auto& w : workers) w.join();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
 }
 
 bool ResampleRect(const TPxBitmap& src, int sx, int sy, int sw, int sh, int dw, int dh,

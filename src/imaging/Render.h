@@ -15,8 +15,8 @@
 //   stores r = op(s, d); otherwise d += floor((r - d)·w / 256).
 // - Bad geometry (zero or negative sizes, rectangles that miss the target)
 //   draws nothing; nothing here throws or reports.
-// - Rows are processed in bands on several threads only when that gives
-//   the same bits as one thread.
+// - Rows are processed in bands on several threads (ParallelRows) only
+//   when that gives the same bits as one thread.
 //
 // Resampling filters (used only when a filter other than rfNone is asked
 // for and the drawn size differs from the source size; sources px24RGB and
@@ -28,7 +28,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "imaging/BlendOps.h"
@@ -122,12 +121,5 @@ TPxRenderOperation DrawnOperation(const TPxBitmap& source, TPxRenderOperation op
 // fails.
 bool ResampleRect(const TPxBitmap& src, int sx, int sy, int sw, int sh, int dw, int dh,
                   TResampleFilter filter, bool withAlpha, TPxBitmap* out);
-
-// Runs fn(begin, end) over [begin, end) split in bands on worker threads
-// when the work (rows x pixelsPerRow) is large enough; band starts are
-// taken only from rows for which canStart(row) is true (null = any).
-void ParallelRows(int begin, int end, int64_t pixelsPerRow,
-                  const std::function<void(int, int)>& fn,
-                  const std::function<bool(int)>& canStart = nullptr);
 
 }  // namespace velmora

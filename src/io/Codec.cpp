@@ -27,7 +27,8 @@ constexpr TExtEntry kLoadExtensions[] = {
     {"xif", ioTIFF}, {"gif", ioGIF},   {"jpg", ioJPEG},  {"jpeg", ioJPEG}, {"jpe", ioJPEG},
     {"jif", ioJPEG}, {"pcx", ioPCX},   {"bmp", ioBMP},   {"dib", ioBMP},   {"rle", ioBMP},
     {"png", ioPNG},  {"tga", ioTGA},   {"targa", ioTGA}, {"vda", ioTGA},   {"icb", ioTGA},
-    {"vst", ioTGA},  {"pix", ioTGA},
+    {"vst", ioTGA},  {"pix", ioTGA},   {"webp", ioWEBP}, {"heic", ioHEIF}, {"heif", ioHEIF},
+    {"avif", ioAVIF},
 };
 
 // Saving differs from loading only for Targa: "win" instead of "pix", and
@@ -37,7 +38,7 @@ constexpr TExtEntry kSaveExtensions[] = {
     {"gif", ioGIF},  {"jpg", ioJPEG},  {"jpeg", ioJPEG}, {"jpe", ioJPEG},  {"jif", ioJPEG},
     {"pcx", ioPCX},  {"bmp", ioBMP},   {"dib", ioBMP},   {"rle", ioBMP},   {"png", ioPNG},
     {"tga", ioTGA},  {"targa", ioTGA}, {"vda", ioTGA},   {"icb", ioTGA},   {"vst", ioTGA},
-    {"win", ioTGA},
+    {"win", ioTGA},  {"webp", ioWEBP}, {"avif", ioAVIF},
 };
 
 std::string Lower(std::string s) {
@@ -67,7 +68,8 @@ const TImageCodec* CodecFor(TIOFileType type) {
   static const TImageCodec kCodecs[] = {
       {ioTIFF, LoadTIFF, SaveTIFF}, {ioGIF, LoadGIF, SaveGIF}, {ioJPEG, LoadJPEG, SaveJPEG},
       {ioPCX, LoadPCX, SavePCX},    {ioBMP, LoadBMP, SaveBMP}, {ioPNG, LoadPNG, SavePNG},
-      {ioTGA, LoadTGA, SaveTGA},
+      {ioTGA, LoadTGA, SaveTGA},    {ioWEBP, LoadWEBP, SaveWEBP}, {ioHEIF, LoadHEIF, nullptr},
+      {ioAVIF, LoadHEIF, SaveAVIF},
   };
   for (const TImageCodec& c : kCodecs)
     if (c.FileType == type) return &c;
@@ -111,11 +113,13 @@ bool CheckSaveSize(TIOFileType type, int64_t width, int64_t height, std::string&
     int64_t width, height;
   };
   // Side fields of 16 bits; PCX also needs an even byte count per line in
-  // 16 bits; JPEG's coder stops at 65500; libpng writes at most a million.
+  // 16 bits; JPEG's coder stops at 65500; libpng writes at most a million;
+  // WebP's sides have 14 bits, AV1's 16.
   static const TLimit kLimits[] = {
       {ioGIF, "GIF", 65535, 65535},     {ioTGA, "Targa", 65535, 65535},
       {ioPCX, "PCX", 65534, 65535},     {ioJPEG, "JPEG", 65500, 65500},
-      {ioPNG, "PNG", 1000000, 1000000},
+      {ioPNG, "PNG", 1000000, 1000000}, {ioWEBP, "WebP", 16383, 16383},
+      {ioAVIF, "AVIF", 65536, 65536},
   };
   for (const TLimit& l : kLimits) {
     if (l.type != type || (width <= l.width && height <= l.height)) continue;
@@ -200,6 +204,15 @@ bool IsBlackWhitePair(TRGB c0, TRGB c1) {
 int ResolveDpi(double dpi) {
   if (!(dpi >= 2) || !std::isfinite(dpi)) return 300;
   return static_cast<int>(std::min(std::nearbyint(dpi), 2147483647.0));
+}
+
+std::vector<uint8_t> TiffExif(const uint8_t* data, size_t size) {
+  if (size >= 6 && std::memcmp(data, "Exif\0\0", 6) == 0) {
+    data += 6;
+    size -= 6;
+  }
+  if (size < 8 || (std::memcmp(data, "II*\0", 4) != 0 && std::memcmp(data, "MM\0*", 4) != 0)) return {};
+  return std::vector<uint8_t>(data, data + size);
 }
 
 void ReadRow24(const TPxBitmap& image, int y, TRGB* out) {

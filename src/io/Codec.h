@@ -3,8 +3,9 @@
 // Conventions for every codec in src/io:
 // - Load decodes a whole file held in memory into a fresh, empty buffer.
 //   Colour, grey and palette pictures arrive as px24RGB, black-and-white
-//   (1-bit black/white) pictures as px1g; an alpha channel is attached only
-//   when the file stores per-pixel transparency.
+//   (1-bit black/white) pictures as px1g, HEIF/AVIF pictures of 10 or 12
+//   bits per channel as px48RGB; an alpha channel is attached only when the
+//   file stores per-pixel transparency.
 // - Nothing a file holds may crash, hang or exhaust memory: every size and
 //   offset is checked before use and dimensions pass CheckDimensions before
 //   any pixel memory is reserved.
@@ -13,7 +14,11 @@
 //   rest is filled, never left as garbage) or lsOk. A load that decodes no
 //   row at all fails.
 // - Save writes the buffer to an open stdio file and returns false with
-//   `error` set on failure. No codec throws.
+//   `error` set on failure. It embeds the metadata blocks of the
+//   parameters as they are (TImageIO has made them fit the picture), those
+//   the format can hold; when the picture was written but a block could
+//   not be, it returns true with `error` saying what was left out. No
+//   codec throws.
 // - Each format is a pair of functions, LoadXXX and SaveXXX, in CodecXXX.cpp.
 #pragma once
 
@@ -22,7 +27,9 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "imaging/ByteIO.h"
 #include "imaging/PxBitmap.h"
 #include "io/ImageIOParams.h"
 
@@ -41,6 +48,11 @@ struct TCodecInfo {
   // Set by codecs whose library already turned the picture upright (HEIF's
   // irot/imir); the EXIF orientation is then not applied a second time.
   bool AlreadyUpright = false;
+  // The orientation the format records outside EXIF (TIFF's Orientation
+  // tag), 1..8; 0 when it records none.
+  int Orientation = 0;
+  // Metadata the codec found but could not read (the picture is fine).
+  std::string Warning;
 };
 
 using TLoadFunc = TLoadStatus (*)(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
@@ -72,11 +84,23 @@ bool SaveGIF(const TPxBitmap& image, const TImageIOParams& params, FILE* out, st
 bool SaveTIFF(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
 bool SaveJPEG(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
 bool SavePNG(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
+// WebP; HEIF and AVIF share one reader (AVIF is HEIF holding AV1).
+TLoadStatus LoadWEBP(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
+TLoadStatus LoadHEIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
+bool SaveWEBP(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
+bool SaveAVIF(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
+
+// An EXIF block as the metadata keeps it: from its TIFF header on, without
+// the "Exif\0\0" some containers put in front; empty when there is none.
+std::vector<uint8_t> TiffExif(const uint8_t* data, size_t size);
 
 // The format an extension (with or without the dot, any case) selects for
 // loading or saving; ioUnknown when it selects none.
 TIOFileType FileTypeForLoadExtension(const std::string& ext);
 TIOFileType FileTypeForSaveExtension(const std::string& ext);
+// The format a file's first bytes mark it as; ioUnknown for content with no
+// reliable mark (PCX and Targa have none).
+TIOFileType FileTypeFromContent(const uint8_t* data, size_t size);
 // The lower-cased extension of a file name without the dot ("" if none).
 std::string LowerExtension(const std::string& fileName);
 
@@ -137,45 +161,6 @@ inline double DpcmToDpi(double perCm) { return perCm * 2.54; }
 // The resolution the view shows: 300 when the file gives less than 2,
 // otherwise the value rounded (halves to even).
 int ResolveDpi(double dpi);
-
-// Bounds-checked little/big-endian reading over a byte block. Reads past
-// the end deliver zeros and set Overrun(), so parsers check once per unit.
-class TByteReader {
-public:
-  TByteReader(const uint8_t* data, size_t size) : fData(data), fSize(size) {}
-  size_t Size() const { return fSize; }
-  size_t Pos() const { return fPos; }
-  size_t Remaining() const { return fPos < fSize ? fSize - fPos : 0; }
-  bool Overrun() const { return fOverrun; }
-  void Seek(size_t pos) {
-    if (pos > fSize) {
-      fOverrun = true;
-      fPos = fSize;
-    } else {
-      fPos = pos;
-    }
-  }
-  void Skip(size_t n) { Seek(n > Remaining() ? fSize + 1 : fPos + n); }
-  uint8_t U8() {
-    if (fPos >= fSize) {
-      fOverrun = true;
-      return 0;
-    }
-    return fData[fPos++];
-  }
-  uint16_t U16LE() { uint16_t a = U8(); return static_cast<uint16_t>(a | (U8() << 8)); }
-  uint32_t U32LE() { uint32_t a = U16LE(); return a | (static_cast<uint32_t>(U16LE()) << 16); }
-  uint16_t U16BE() { uint16_t a = U8(); return static_cast<uint16_t>((a << 8) | U8()); }
-  uint32_t U32BE() { uint32_t a = U16BE(); return (a << 16) | U16BE(); }
-  const uint8_t* Ptr() const { return fData + fPos; }
-  const uint8_t* Data() const { return fData; }
-
-private:
-  const uint8_t* fData;
-  size_t fSize;
-  size_t fPos = 0;
-  bool fOverrun = false;
-};
 
 // Writes all of `size` bytes; false with `error` set when the stream failed.
 inline bool WriteAll(FILE* out, const void* data, size_t size, std::string& error) {

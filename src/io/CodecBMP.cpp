@@ -7,22 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "imaging/BitmapInfoHeader.h"
 #include "io/Codec.h"
 #include "io/PaletteImage.h"
 
 namespace velmora {
 
 namespace {
-
-enum : uint32_t {
-  kBI_RGB = 0,
-  kBI_RLE8 = 1,
-  kBI_RLE4 = 2,
-  kBI_BITFIELDS = 3,
-  kBI_JPEG = 4,
-  kBI_PNG = 5,
-  kBI_ALPHABITFIELDS = 6,
-};
 
 // One colour channel described by a bit mask, scaled to 0..255.
 struct TMaskChannel {
@@ -333,15 +324,6 @@ TLoadStatus LoadBMP(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
 
 namespace {
 
-void Put16(std::vector<uint8_t>& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(std::vector<uint8_t>& b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
-
 // RLE8 of one row of indices: runs of equal bytes, literal stretches as
 // absolute runs (at least 3 bytes; shorter ones as runs of 1 or 2).
 void EncodeRle8Row(const uint8_t* p, int w, std::vector<uint8_t>& out) {
@@ -420,42 +402,38 @@ bool SaveBMP(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
 
   const uint32_t paletteBytes = static_cast<uint32_t>(palette.size() * 4);
   const uint32_t offset = 14 + headerSize + paletteBytes;
-  std::vector<uint8_t> head;
-  head.push_back('B');
-  head.push_back('M');
-  Put32(head, static_cast<uint32_t>(offset + pixels.size()));
-  Put32(head, 0);
-  Put32(head, offset);
-  Put32(head, headerSize);
-  Put32(head, static_cast<uint32_t>(w));
-  Put32(head, static_cast<uint32_t>(height));
-  Put16(head, 1);
-  Put16(head, static_cast<uint32_t>(bpp));
-  Put32(head, alpha ? kBI_BITFIELDS : rle8 ? kBI_RLE8 : kBI_RGB);
-  Put32(head, static_cast<uint32_t>(pixels.size()));
-  // Pixels per metre, a signed 32-bit field.
-  auto perMetre = [](int dpi) {
-    return static_cast<uint32_t>(std::clamp(std::nearbyint(dpi / 0.0254), 0.0, 2147483647.0));
-  };
-  Put32(head, perMetre(params.DpiX));
-  Put32(head, perMetre(params.DpiY));
-  Put32(head, static_cast<uint32_t>(palette.size()));
-  Put32(head, 0);
+  TByteWriter head;
+  head.U8('B');
+  head.U8('M');
+  head.U32LE(static_cast<uint32_t>(offset + pixels.size()));
+  head.U32LE(0);
+  head.U32LE(offset);
+  TBitmapInfoHeader info;
+  info.headerSize = headerSize;
+  info.width = w;
+  info.height = height;
+  info.bitsPerPixel = static_cast<uint16_t>(bpp);
+  info.compression = alpha ? kBI_BITFIELDS : rle8 ? kBI_RLE8 : kBI_RGB;
+  info.imageBytes = static_cast<uint32_t>(pixels.size());
+  info.dpiX = params.DpiX;
+  info.dpiY = params.DpiY;
+  info.coloursUsed = static_cast<uint32_t>(palette.size());
+  WriteBitmapInfoHeader(head, info);
   if (alpha) {
-    Put32(head, 0x00FF0000);
-    Put32(head, 0x0000FF00);
-    Put32(head, 0x000000FF);
-    Put32(head, 0xFF000000);
-    Put32(head, 0x73524742);  // 'sRGB'
-    head.resize(14 + 108, 0);  // end points and gamma unused
+    head.U32LE(0x00FF0000);
+    head.U32LE(0x0000FF00);
+    head.U32LE(0x000000FF);
+    head.U32LE(0xFF000000);
+    head.U32LE(0x73524742);  // 'sRGB'
+    head.Zeros(14 + 108 - head.Size());  // end points and gamma unused
   }
   for (const TRGB& c : palette) {
-    head.push_back(c.b);
-    head.push_back(c.g);
-    head.push_back(c.r);
-    head.push_back(0);
+    head.U8(c.b);
+    head.U8(c.g);
+    head.U8(c.r);
+    head.U8(0);
   }
-  return WriteAll(out, head.data(), head.size(), error) && WriteAll(out, pixels.data(), pixels.size(), error);
+  return WriteAll(out, head.Data(), head.Size(), error) && WriteAll(out, pixels.data(), pixels.size(), error);
 }
 
 }  // namespace velmora

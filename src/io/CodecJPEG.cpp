@@ -1,7 +1,9 @@
 // JPEG through the IJG libjpeg API: baseline, progressive and arithmetic
 // files in grey, YCbCr/RGB and CMYK/YCCK (Adobe's inverted CMYK included);
 // resolution from JFIF, else EXIF, else the Photoshop resolution resource.
-// Writes baseline YCbCr with JPEG_Quality and a JFIF resolution.
+// Metadata: EXIF and XMP from APP1, the ICC profile from APP2, IPTC from
+// the Photoshop resources of APP13. Writes baseline YCbCr with
+// JPEG_Quality, a JFIF resolution and the metadata blocks.
 //
 // libjpeg reports fatal errors by longjmp. The functions that call setjmp
 // below hold only plain C data in their frames, so nothing with a
@@ -14,10 +16,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "io/Codec.h"
+#include "io/Metadata.h"
 
 namespace velmora {
 
@@ -186,6 +190,8 @@ struct TJpegDecode {
   size_t size;
   TPxBitmap* image;
   uint8_t* cmykLine;
+  JOCTET* icc;  // malloc'ed by libjpeg
+  unsigned int iccLength;
   int rowsDone;
   bool created;
   jpeg_progress_mgr progress;
@@ -205,8 +211,14 @@ TJpegStage DecodeHeader(TJpegDecode* d) {
   d->cinfo.progress = &d->progress;
   jpeg_mem_src(&d->cinfo, d->data, static_cast<unsigned long>(d->size));
   jpeg_save_markers(&d->cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&d->cinfo, JPEG_APP0 + 2, 0xFFFF);
   jpeg_save_markers(&d->cinfo, JPEG_APP0 + 13, 0xFFFF);
   jpeg_read_header(&d->cinfo, TRUE);
+  // A broken profile only warns; the picture loads without it.
+  if (!jpeg_read_icc_profile(&d->cinfo, &d->icc, &d->iccLength)) {
+    d->icc = nullptr;
+    d->iccLength = 0;
+  }
   const J_COLOR_SPACE cs = d->cinfo.jpeg_color_space;
   d->cinfo.out_color_space = (cs == JCS_CMYK || cs == JCS_YCCK) ? JCS_CMYK : JCS_EXT_BGR;
   return jsHeader;
@@ -255,6 +267,37 @@ TJpegStage DecodeRows(TJpegDecode* d, long maxMemory) {
   return d->err.damaged ? jsPartial : jsDone;
 }
 
+// --- metadata -------------------------------------------------------------------
+
+constexpr char kExifId[] = "Exif\0";  // with the terminating zero: 6 bytes
+constexpr size_t kExifIdLen = 6;
+constexpr char kXmpId[] = "http://ns.adobe.com/xap/1.0/";  // followed by a zero
+constexpr size_t kXmpIdLen = sizeof kXmpId;
+constexpr char kPhotoshopId[] = "Photoshop 3.0";
+constexpr size_t kPhotoshopIdLen = sizeof kPhotoshopId;
+// The largest payload of one marker segment.
+constexpr size_t kMaxSegment = 65533;
+
+bool Starts(const jpeg_saved_marker_ptr m, const char* id, size_t n) {
+  return m->data_length >= n && std::memcmp(m->data, id, n) == 0;
+}
+
+// The first EXIF and XMP blocks; all Photoshop resource segments, which
+// continue one another.
+void ReadMetadata(const jpeg_decompress_struct& cinfo, TImageMetadata& md) {
+  std::vector<uint8_t> resources;
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && md.Exif.empty() && Starts(m, kExifId, kExifIdLen)) {
+      md.Exif.assign(m->data + kExifIdLen, m->data + m->data_length);
+    } else if (m->marker == JPEG_APP0 + 1 && md.Xmp.empty() && Starts(m, kXmpId, kXmpIdLen)) {
+      md.Xmp.assign(reinterpret_cast<const char*>(m->data) + kXmpIdLen, m->data_length - kXmpIdLen);
+    } else if (m->marker == JPEG_APP0 + 13 && Starts(m, kPhotoshopId, kPhotoshopIdLen)) {
+      resources.insert(resources.end(), m->data + kPhotoshopIdLen, m->data + m->data_length);
+    }
+  }
+  if (!resources.empty()) md.Iptc = IptcFromImageResources(resources.data(), resources.size());
+}
+
 }  // namespace
 
 TLoadStatus LoadJPEG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
@@ -268,6 +311,7 @@ TLoadStatus LoadJPEG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
     TJpegDecode* d;
     ~TDestroy() {
       if (d->created) jpeg_destroy_decompress(&d->cinfo);
+      free(d->icc);
     }
   } destroy{&d};
 
@@ -276,6 +320,8 @@ TLoadStatus LoadJPEG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
     return lsFailed;
   }
   ReadResolution(d.cinfo, info);
+  ReadMetadata(d.cinfo, info.Metadata);
+  if (d.icc) info.Metadata.Icc.assign(d.icc, d.icc + d.iccLength);
   const int64_t w = d.cinfo.image_width, h = d.cinfo.image_height;
   if (!AllocateImage(image, w, h, px24RGB, error)) return lsFailed;
   std::vector<uint8_t> cmykLine(static_cast<size_t>(w) * 4);
@@ -308,6 +354,15 @@ struct TJpegEncode {
   uint8_t* line;  // w x 3 bytes, for buffers not in px24RGB
   int quality;
   int dpiX, dpiY;
+  // Marker segments written after the JFIF header (null when absent).
+  const uint8_t* app1Exif;
+  unsigned int app1ExifLength;
+  const uint8_t* app1Xmp;
+  unsigned int app1XmpLength;
+  const uint8_t* app13;
+  unsigned int app13Length;
+  const uint8_t* icc;
+  unsigned int iccLength;
   bool created;
 };
 
@@ -330,6 +385,10 @@ bool Encode(TJpegEncode* e) {
   e->cinfo.X_density = static_cast<UINT16>(e->dpiX);
   e->cinfo.Y_density = static_cast<UINT16>(e->dpiY);
   jpeg_start_compress(&e->cinfo, TRUE);
+  if (e->app1Exif) jpeg_write_marker(&e->cinfo, JPEG_APP0 + 1, e->app1Exif, e->app1ExifLength);
+  if (e->icc) jpeg_write_icc_profile(&e->cinfo, e->icc, e->iccLength);
+  if (e->app1Xmp) jpeg_write_marker(&e->cinfo, JPEG_APP0 + 1, e->app1Xmp, e->app1XmpLength);
+  if (e->app13) jpeg_write_marker(&e->cinfo, JPEG_APP0 + 13, e->app13, e->app13Length);
   const bool direct = e->image->PixelFormat() == px24RGB;
   while (e->cinfo.next_scanline < e->cinfo.image_height) {
     const int y = static_cast<int>(e->cinfo.next_scanline);
@@ -340,6 +399,14 @@ bool Encode(TJpegEncode* e) {
   }
   jpeg_finish_compress(&e->cinfo);
   return true;
+}
+
+// One marker segment: `id` then `body`; empty when it would not fit.
+std::vector<uint8_t> Segment(const char* id, size_t idLen, const uint8_t* body, size_t n) {
+  if (n == 0 || idLen + n > kMaxSegment) return {};
+  std::vector<uint8_t> seg(id, id + idLen);
+  seg.insert(seg.end(), body, body + n);
+  return seg;
 }
 
 }  // namespace
@@ -356,10 +423,35 @@ bool SaveJPEG(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
   e.quality = std::clamp(params.JPEG_Quality, 1, 100);
   e.dpiX = std::clamp(params.DpiX, 1, 65535);
   e.dpiY = std::clamp(params.DpiY, 1, 65535);
+
+  const TImageMetadata& md = params.Metadata;
+  const std::vector<uint8_t> exif = Segment(kExifId, kExifIdLen, md.Exif.data(), md.Exif.size());
+  const std::vector<uint8_t> xmp =
+      Segment(kXmpId, kXmpIdLen, reinterpret_cast<const uint8_t*>(md.Xmp.data()), md.Xmp.size());
+  const std::vector<uint8_t> resources = md.Iptc.empty() ? std::vector<uint8_t>() : ImageResourcesFromIptc(md.Iptc);
+  const std::vector<uint8_t> app13 = Segment(kPhotoshopId, kPhotoshopIdLen, resources.data(), resources.size());
+  auto use = [](const std::vector<uint8_t>& v, const uint8_t*& p, unsigned int& n) {
+    p = v.empty() ? nullptr : v.data();
+    n = static_cast<unsigned int>(v.size());
+  };
+  use(exif, e.app1Exif, e.app1ExifLength);
+  use(xmp, e.app1Xmp, e.app1XmpLength);
+  use(app13, e.app13, e.app13Length);
+  // A profile fills as many APP2 segments as it needs (at most 255).
+  if (!md.Icc.empty() && md.Icc.size() <= size_t{255} * 65519 && image.PixelFormat() != px1g) use(md.Icc, e.icc, e.iccLength);
+  std::string leftOut;
+  if (!md.Exif.empty() && exif.empty()) leftOut += "The EXIF block is too large for a JPEG file and is left out. ";
+  if (!md.Xmp.empty() && xmp.empty()) leftOut += "The XMP packet is too large for a JPEG file and is left out. ";
+  if (!md.Iptc.empty() && app13.empty()) leftOut += "The IPTC block is too large for a JPEG file and is left out. ";
+
   const bool ok = Encode(&e);
   if (e.created) jpeg_destroy_compress(&e.cinfo);
   if (!ok) error = e.err.message;
   else if (ferror(out)) error = "Write error.";
+  else if (!leftOut.empty()) {
+    leftOut.pop_back();
+    error = leftOut;
+  }
   return ok && !ferror(out);
 }
 

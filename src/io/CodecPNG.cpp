@@ -1,7 +1,9 @@
 // PNG through libpng: every colour type and bit depth, Adam7, tRNS (as an
 // alpha channel), pHYs in metres as resolution; 16-bit samples are scaled
-// to 8 bits. Writes 8-bit RGB(A) or 1-bit grey with PNG_Compression,
-// PNG_Filter, PNG_Interlaced and the resolution.
+// to 8 bits. Metadata: eXIf, the XMP packet of iTXt "XML:com.adobe.xmp",
+// iCCP, and IPTC as the hex text of "Raw profile type iptc". Writes 8-bit
+// RGB(A) or 1-bit grey with PNG_Compression, PNG_Filter, PNG_Interlaced,
+// the resolution and the metadata.
 //
 // libpng reports fatal errors by longjmp. The functions that call setjmp
 // below hold only plain C data in their frames.
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "io/Codec.h"
+#include "io/Metadata.h"
 
 namespace velmora {
 
@@ -157,6 +160,96 @@ bool ReadRows(TPngRead* r) {
   return true;
 }
 
+// Chunks after the picture data (text and eXIf may come there). A broken
+// tail costs nothing: what was read before it stays.
+void ReadEnd(TPngRead* r) {
+  if (setjmp(png_jmpbuf(r->png))) return;
+  png_read_end(r->png, r->info);
+}
+
+constexpr char kXmpKey[] = "XML:com.adobe.xmp";
+constexpr char kIptcKey[] = "Raw profile type iptc";
+
+// The bytes of a "Raw profile type" text: a newline, the profile name, a
+// newline, the length in decimal, then the bytes in hex over many lines.
+std::vector<uint8_t> RawProfileBytes(const char* text, size_t n) {
+  size_t i = 0;
+  while (i < n && text[i] == '\n') ++i;
+  while (i < n && text[i] != '\n') ++i;  // the profile's name
+  size_t length = 0;
+  bool digits = false;
+  for (; i < n && (text[i] == '\n' || text[i] == ' ' || (text[i] >= '0' && text[i] <= '9')); ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      if (length > (n / 2)) return {};  // more than the text can hold
+      length = length * 10 + static_cast<size_t>(text[i] - '0');
+      digits = true;
+    } else if (digits) {
+      break;
+    }
+  }
+  std::vector<uint8_t> out;
+  if (!digits || length > n / 2) return out;
+  out.reserve(length);
+  int high = -1;
+  for (; i < n && out.size() < length; ++i) {
+    const char c = text[i];
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(high << 4 | v));
+      high = -1;
+    }
+  }
+  if (out.size() != length) out.clear();
+  return out;
+}
+
+std::string RawProfileText(const char* name, const std::vector<uint8_t>& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s = std::string("\n") + name + "\n" + std::to_string(bytes.size()) + "\n";
+  s.reserve(s.size() + bytes.size() * 2 + bytes.size() / 36 + 1);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    s += kHex[bytes[i] >> 4];
+    s += kHex[bytes[i] & 15];
+    if (i % 36 == 35) s += '\n';
+  }
+  s += '\n';
+  return s;
+}
+
+void ReadMetadata(png_structp png, png_infop info, TImageMetadata& md) {
+  png_charp name;
+  int compression;
+  png_bytep profile;
+  png_uint_32 profileLength;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) && profileLength > 0)
+    md.Icc.assign(profile, profile + profileLength);
+  png_uint_32 exifLength = 0;
+  png_bytep exif = nullptr;
+  if (png_get_eXIf_1(png, info, &exifLength, &exif) && exif && exifLength > 0)
+    md.Exif.assign(exif, exif + exifLength);
+  png_textp texts = nullptr;
+  const int count = png_get_text(png, info, &texts, nullptr);
+  for (int i = 0; i < count; ++i) {
+    const png_text& t = texts[i];
+    if (!t.key || !t.text) continue;
+    const size_t n = t.compression > 0 ? t.itxt_length : t.text_length;
+    if (md.Xmp.empty() && std::strcmp(t.key, kXmpKey) == 0) {
+      md.Xmp.assign(t.text, n);
+    } else if (md.Iptc.empty() && std::strcmp(t.key, kIptcKey) == 0) {
+      const std::vector<uint8_t> raw = RawProfileBytes(t.text, n);
+      md.Iptc = IptcFromImageResources(raw.data(), raw.size());
+      // Some writers store the records without the resource around them.
+      if (md.Iptc.empty() && !raw.empty() && raw[0] == 0x1C) md.Iptc = raw;
+    }
+  }
+}
+
 }  // namespace
 
 TLoadStatus LoadPNG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
@@ -202,6 +295,8 @@ TLoadStatus LoadPNG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
   r.alpha = alpha;
   r.line = line.data();
   const bool ok = ReadRows(&r);
+  if (ok) ReadEnd(&r);
+  ReadMetadata(r.png, r.info, info.Metadata);
   if (r.layout == plBilevel && r.invertBits) {
     for (int64_t y = 0; y < r.rowsDone; ++y) {
       uint8_t* row = image.GetRow(static_cast<int>(y));
@@ -241,6 +336,13 @@ struct TPngWrite {
   int depth, colourType, interlace, level, filters;
   png_uint_32 ppmX, ppmY;
   uint8_t** rows;  // all rows (interlaced) or null
+  // metadata chunks (null / 0 when absent)
+  const uint8_t* icc;
+  png_uint_32 iccLength;
+  uint8_t* exif;
+  png_uint_32 exifLength;
+  png_text* texts;
+  int textCount;
   // fills one row; used when rows is null
   void (*fillRow)(void* ctx, int y, uint8_t* dst);
   void* ctx;
@@ -261,6 +363,11 @@ bool WritePng(TPngWrite* w) {
   png_set_compression_level(w->png, w->level);
   png_set_filter(w->png, PNG_FILTER_TYPE_BASE, w->filters);
   png_set_pHYs(w->png, w->info, w->ppmX, w->ppmY, PNG_RESOLUTION_METER);
+  // A profile libpng finds unfit for the picture is left out with a warning.
+  png_set_benign_errors(w->png, 1);
+  if (w->icc) png_set_iCCP(w->png, w->info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, w->icc, w->iccLength);
+  if (w->exif) png_set_eXIf_1(w->png, w->info, w->exifLength, w->exif);
+  if (w->textCount > 0) png_set_text(w->png, w->info, w->texts, w->textCount);
   png_write_info(w->png, w->info);
   if (w->colourType != PNG_COLOR_TYPE_GRAY) png_set_bgr(w->png);
   if (w->rows) {
@@ -342,6 +449,42 @@ bool SavePNG(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
   w.ppmY = perMetre(params.DpiY);
   w.fillRow = FillRow;
   w.ctx = &src;
+
+  const TImageMetadata& md = params.Metadata;
+  std::vector<uint8_t> exif = md.Exif;
+  std::string xmp = md.Xmp, iptc;
+  if (!md.Iptc.empty()) iptc = RawProfileText("iptc", ImageResourcesFromIptc(md.Iptc));
+  png_text texts[2];
+  std::memset(texts, 0, sizeof texts);
+  // libpng takes the keys as writable strings.
+  char xmpKey[sizeof kXmpKey], iptcKey[sizeof kIptcKey], empty[] = "";
+  std::memcpy(xmpKey, kXmpKey, sizeof kXmpKey);
+  std::memcpy(iptcKey, kIptcKey, sizeof kIptcKey);
+  if (!xmp.empty()) {
+    png_text& t = texts[w.textCount++];
+    t.compression = PNG_ITXT_COMPRESSION_NONE;
+    t.key = xmpKey;
+    t.text = xmp.data();
+    t.itxt_length = xmp.size();
+    t.lang = empty;
+    t.lang_key = empty;
+  }
+  if (!iptc.empty()) {
+    png_text& t = texts[w.textCount++];
+    t.compression = PNG_TEXT_COMPRESSION_zTXt;
+    t.key = iptcKey;
+    t.text = iptc.data();
+    t.text_length = iptc.size();
+  }
+  w.texts = texts;
+  if (!exif.empty() && exif.size() <= PNG_UINT_31_MAX) {
+    w.exif = exif.data();
+    w.exifLength = static_cast<png_uint_32>(exif.size());
+  }
+  if (!md.Icc.empty() && !bilevel && md.Icc.size() <= PNG_UINT_31_MAX) {
+    w.icc = md.Icc.data();
+    w.iccLength = static_cast<png_uint_32>(md.Icc.size());
+  }
 
   std::vector<uint8_t> line(rowBytes), all;
   std::vector<uint8_t*> rows;

@@ -2,7 +2,10 @@
 // CCITT fax, any other compression) load as px1g; everything else goes
 // through libtiff's RGBA reader (palette, grey, RGB, CMYK, YCbCr, JPEG,
 // tiles, 8/16-bit, extra alpha samples) in bands of strips or tiles.
-// Writes RGB(A) or bilevel pages with the compression of TIFF_Compression.
+// Pixels are delivered as stored; the Orientation tag is reported and
+// applied above the codec. Metadata: the ICC profile tag, and EXIF, XMP and
+// IPTC as Exiv2 reads them. Writes RGB(A) or bilevel pages with the
+// compression of TIFF_Compression and the metadata.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "io/Codec.h"
+#include "io/Metadata.h"
 
 namespace velmora {
 
@@ -214,9 +218,10 @@ TLoadStatus LoadRGBA(TIFF* tif, int w, int h, TPxBitmap& image, std::string& err
     TIFFRGBAImage* img;
     ~TEnd() { TIFFRGBAImageEnd(img); }
   } end{&img};
-  // Rows as stored, like the other readers: the reader would otherwise
-  // flip each band of a bottom-up file on its own and leave the bands in
-  // file order.
+  // Rows and columns as stored, like the other readers: the reader would
+  // otherwise flip each band of a bottom-up file on its own and leave the
+  // bands in file order. The orientation is applied to the whole picture
+  // later.
   img.req_orientation = img.orientation;
   const bool alpha = img.alpha != 0;
 
@@ -310,6 +315,16 @@ TLoadStatus LoadTIFF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
     return lsFailed;
   }
   ReadResolution(tif.get(), info);
+  uint16_t orientation = 0;
+  if (TIFFGetField(tif.get(), TIFFTAG_ORIENTATION, &orientation) == 1 && orientation >= 1 && orientation <= 8)
+    info.Orientation = orientation;
+  uint32_t iccLength = 0;
+  void* icc = nullptr;
+  if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &iccLength, &icc) == 1 && icc && iccLength > 0) {
+    const auto* p = static_cast<const uint8_t*>(icc);
+    info.Metadata.Icc.assign(p, p + iccLength);
+  }
+  ReadTiffMetadata(data, size, info.Metadata, info.Warning);
 
   uint16_t bps = 1, spp = 1, photometric = PHOTOMETRIC_MINISWHITE;
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
@@ -409,6 +424,11 @@ bool SaveTIFF(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
   TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(params.DpiX));
   TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(params.DpiY));
   TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  const TImageMetadata& md = params.Metadata;
+  if (!md.Icc.empty() && !bilevel && md.Icc.size() <= UINT32_MAX)
+    TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(md.Icc.size()), md.Icc.data());
+  if (!md.Xmp.empty() && md.Xmp.size() <= UINT32_MAX)
+    TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<uint32_t>(md.Xmp.size()), md.Xmp.data());
   uint32_t rps = TIFFDefaultStripSize(tif, 0);
   if (jpeg) rps = std::max<uint32_t>(16, rps - rps % 16);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
@@ -439,6 +459,14 @@ bool SaveTIFF(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
     error = messages.first.empty() ? "Write error." : messages.first;
     return false;
   }
+  // libtiff writes EXIF and IPTC only field by field; Exiv2 adds them to
+  // the finished file instead.
+  std::string leftOut;
+  if (!AddTiffMetadata(out, md, leftOut)) {
+    error = "Write error.";
+    return false;
+  }
+  error = leftOut;
   return true;
 }
 

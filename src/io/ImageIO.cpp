@@ -9,10 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "imaging/PxBitmap.h"
+#include "imaging/PxOrient.h"
 #include "io/Codec.h"
+#include "io/Metadata.h"
 #include "io/TempFiles.h"
 
 namespace velmora {
@@ -177,13 +180,15 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
   if (!target) return;
   fAborting = false;
   fLastError.clear();
+  fWarning.clear();
   if (fileName.empty()) return Abort("No file name given.");
-  const TIOFileType type = FileTypeForLoadExtension(LowerExtension(fileName));
-  if (type == ioUnknown) return Abort("No image format uses the extension of \"" + fileName + "\".");
 
   bool tooLarge = false;
   const std::vector<uint8_t> data = ReadWholeFile(fileName, tooLarge);
   if (tooLarge) return Abort("The file is too large to be a picture this program can hold.");
+  TIOFileType type = FileTypeFromContent(data.data(), data.size());
+  if (type == ioUnknown) type = FileTypeForLoadExtension(LowerExtension(fileName));
+  if (type == ioUnknown) return Abort("No image format uses the extension of \"" + fileName + "\".");
 
   // Decode beside the layer, in the layer's kind of storage, and hand the
   // result over only when there is a picture: a failed load changes nothing.
@@ -195,9 +200,19 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
   TScopedLoadSizeCheck sizeCheck(&SizeCheck);
   const TLoadStatus status = CodecFor(type)->Load(data.data(), data.size(), decoded, info, error);
   if (status == lsFailed) return Abort(error);
+
+  std::string warnings = info.Warning;
+  const int exifOrientation = CheckMetadata(info.Metadata, warnings);
+  const int orientation = info.Orientation ? info.Orientation : exifOrientation;
+  if (Params.AutoOrient && !info.AlreadyUpright && orientation > 1) {
+    if (!OrientUpright(decoded, orientation)) return Abort("Not enough memory to turn the picture upright.");
+    if (OrientationSwapsSides(orientation)) std::swap(info.DpiX, info.DpiY);
+  }
+  fWarning = warnings;
   if (status == lsPartial) Abort(error);
 
   decoded.SwitchTo(target);
+  Params.Metadata = std::move(info.Metadata);
   Params.DpiX = ResolveDpi(info.DpiX);
   Params.DpiY = ResolveDpi(info.DpiY);
   Params.FileName = fileName;
@@ -218,6 +233,7 @@ void TImageIO::SaveToFile(const std::string& fileName) {
   if (!image) return;
   fAborting = false;
   fLastError.clear();
+  fWarning.clear();
   if (fileName.empty()) return Abort("No file name given.");
   const TIOFileType type = FileTypeForSaveExtension(LowerExtension(fileName));
   if (type == ioUnknown) return Abort("No image format uses the extension of \"" + fileName + "\".");
@@ -255,10 +271,20 @@ void TImageIO::SaveToFile(const std::string& fileName) {
     ThrowCreate(fileName, err);
   }
 
-  std::string error;
+  std::string error, warnings;
   bool ok = false;
   try {
-    ok = CodecFor(type)->Save(*image, Params, out, error);
+    // The codec embeds the blocks as given: made to fit the picture here.
+    TImageIOParams params = Params;
+    const TMetadataFit fit{image->Width(), image->Height(), Params.DpiX, Params.DpiY, Params.StripMetadata,
+                           Params.StripLocation};
+    params.Metadata = FitMetadata(Params.Metadata, fit, warnings);
+    ok = CodecFor(type)->Save(*image, params, out, error);
+    if (ok && !error.empty()) {
+      // Written, but without some of the metadata.
+      warnings += (warnings.empty() ? "" : "\n") + error;
+      error.clear();
+    }
   } catch (const std::bad_alloc&) {
     error = "Not enough memory to write the file.";
   }
@@ -289,6 +315,7 @@ void TImageIO::SaveToFile(const std::string& fileName) {
     ThrowCreate(fileName, renameErr);
   }
   UnregisterTempFile(slot);
+  fWarning = warnings;
   Finish();
 }
 
@@ -300,9 +327,12 @@ bool TImageIO::LoadFileToCurrentLayer(const std::string& fileName) {
 int TImageIO::Import(const std::string& fileName) {
   if (!fView) return -1;
   // The picture always fills the one new layer; afterwards layered files
-  // opened later bring their layers in.
+  // opened later bring their layers in. The document keeps the metadata of
+  // the photo it was opened from.
   Params.PSD_LoadLayers = false;
+  const TImageMetadata documentMetadata = Params.Metadata;
   const int index = fView->LayersAdd(fileName, 0, 0);
+  Params.Metadata = documentMetadata;
   if (index >= 0) {
     TPxLayer* layer = fView->Layers(index);
     layer->Locked = false;

@@ -1,8 +1,15 @@
 // TImageIO: the input/output component of an image view. Loads an image
 // file into the view's current layer and writes that layer to a file.
 //
-// - The format is chosen by the file name's extension alone (any case);
-//   the content is not examined. See Codec.h for the codecs' conventions.
+// - Loading, the content chooses the format (a PNG named .jpg loads as
+//   PNG); the extension decides only for content with no reliable mark.
+//   Saving, the extension alone chooses (any case). See Codec.h for the
+//   codecs' conventions.
+// - A load turns the picture upright as the file's orientation says
+//   (unless Params.AutoOrient is off) and keeps the file's metadata in
+//   Params.Metadata; a save writes it back made to fit the saved picture.
+//   Metadata that cannot be read or written never fails a load or save:
+//   it is left out and Warning() says what was.
 // - A file that cannot be opened or created raises EImageIOError with the
 //   full path and the system's description of the error. Everything else
 //   that goes wrong (unknown extension, undecodable or truncated content, a
@@ -37,7 +44,7 @@ public:
   explicit TImageIO(TImageView* view = nullptr);
 
   TImageIOParams Params;
-  // Always false: pictures arrive as px24RGB or px1g (see Codec.h).
+  // Always false: pictures arrive as px24RGB, px1g or px48RGB (see Codec.h).
   bool NativePixelFormat = false;
   // Progress (100 at the end) and completion of a load or save. When not
   // set, the attached view's events are raised instead.
@@ -50,6 +57,9 @@ public:
 
   bool Aborting() const { return fAborting; }
   const std::string& LastError() const { return fLastError; }
+  // What of the metadata the last load or save left out, and why (one
+  // sentence per line; empty when nothing was).
+  const std::string& Warning() const { return fWarning; }
 
   TImageView* AttachedImageView() const { return fView; }
   // A buffer to serve instead of the view's current image.
@@ -77,6 +87,7 @@ private:
   TPxBitmap* fBitmap = nullptr;
   bool fAborting = false;
   std::string fLastError;
+  std::string fWarning;
 };
 
 // The view's input/output component, created on first use.

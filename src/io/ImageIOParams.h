@@ -17,6 +17,9 @@ enum TIOFileType : int {
   ioBMP,
   ioPNG,
   ioTGA,
+  ioWEBP,
+  ioHEIF,  // HEIC/HEIF (read only)
+  ioAVIF,
 };
 
 enum TIOTIFFCompression : int {
@@ -66,6 +69,14 @@ struct TImageIOParams {
   // when saving; by then it is already made to fit the saved picture.
   TImageMetadata Metadata;
 
+  // Loading: turn the picture upright as its file's orientation says (EXIF,
+  // TIFF's tag); false loads it as stored.
+  bool AutoOrient = true;
+  // Saving: write no EXIF, XMP or IPTC (the ICC profile stays: it is
+  // colour, not metadata); write no GPS data.
+  bool StripMetadata = false;
+  bool StripLocation = false;
+
   // Layered files: load their layers as separate layers of the view.
   bool PSD_LoadLayers = false;
   bool PSD_ReplaceLayers = true;
@@ -81,6 +92,19 @@ struct TImageIOParams {
   bool PNG_Interlaced = false;
   bool TGA_Compressed = true;
   std::string GIF_Version = "GIF89a";
+  int WEBP_Quality = 80;         // 1..100, lossy
+  bool WEBP_Lossless = false;
+  int AVIF_Quality = 60;         // 1..100
+  int AVIF_Speed = 6;            // 0 (slowest, smallest file) .. 9
+  bool AVIF_Chroma444 = false;   // full-resolution colour instead of 4:2:0
+  bool AVIF_HighBitDepth = false;  // 12 bits per channel for 16-bit pictures
+
+  // One quality for every lossy format, as the converter's --quality gives.
+  void SetLossyQuality(int quality) {
+    JPEG_Quality = quality;
+    WEBP_Quality = quality;
+    AVIF_Quality = quality;
+  }
 };
 
 }  // namespace velmora

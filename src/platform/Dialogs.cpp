@@ -92,7 +92,7 @@ TDialogHost* SetDialogHost(TDialogHost* host) {
 
 const std::vector<TFileFilter>& TOpenImageDialog::ImageFilters() {
   static const std::vector<TFileFilter> filters = {
-      {"All Graphic Files", "*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.png;*.tga;"},
+      {"All Graphic Files", "*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.png;*.tga;*.webp;*.heic;*.heif;*.avif;"},
       {"TIFF Bitmap (*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif)", "*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif"},
       {"CompuServe Bitmap (*.gif)", "*.gif"},
       {"JPEG Bitmap (*.jpg;*.jpeg;*.jpe;*.jif)", "*.jpg;*.jpeg;*.jpe;*.jif"},
@@ -100,6 +100,9 @@ const std::vector<TFileFilter>& TOpenImageDialog::ImageFilters() {
       {"Windows Bitmap (*.bmp;*.dib;*.rle)", "*.bmp;*.dib;*.rle"},
       {"Portable Network Graphics (*.png)", "*.png"},
       {"Targa Bitmap (*.tga;*.targa;*.vda;*.icb;*.vst;*.pix)", "*.tga;*.targa;*.vda;*.icb;*.vst;*.pix"},
+      {"WebP Image (*.webp)", "*.webp"},
+      {"HEIF Image (*.heic;*.heif)", "*.heic;*.heif"},
+      {"AVIF Image (*.avif)", "*.avif"},
   };
   return filters;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "io/ImageIO.h"
 #include "platform/Application.h"
 
 namespace velmora {
@@ -139,10 +140,24 @@ void TImageViewControl::Recomposite() {
   fView->SetClientSize(size.width(), size.height());
   fView->DrawToScreen(fDrawn.bits(), size.width(), size.height(),
                       static_cast<int>(fDrawn.bytesPerLine()));
+  ConvertToScreenColours();
   Widen(fDrawn, &fComposite);
   if (fView->BackgroundStyle == pxbsSoftShadow) DrawSoftShadow(fComposite);
   fDirty = false;
   ++fCompositeCount;
+}
+
+void TImageViewControl::ConvertToScreenColours() {
+  // The profile is the one of the file the view's picture came from.
+  static const std::vector<uint8_t> kNoProfile;
+  const auto* io = dynamic_cast<const TImageIO*>(fView->IOComponent());
+  if (!fScreenColour.SetProfile(io ? io->Params.Metadata.Icc : kNoProfile)) return;
+  const QRect picture =
+      QRect(fView->OffsetX(), fView->OffsetY(), fView->ZoomedWidth(), fView->ZoomedHeight()) & fDrawn.rect();
+  if (picture.isEmpty()) return;
+  const ptrdiff_t stride = fDrawn.bytesPerLine();
+  fScreenColour.Convert(fDrawn.bits() + stride * picture.top() + ptrdiff_t{3} * picture.left(), picture.width(),
+                        picture.height(), stride);
 }
 
 void TImageViewControl::DrawSoftShadow(QImage& target) const {

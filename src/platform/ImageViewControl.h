@@ -3,7 +3,9 @@
 // by the core), with optional scroll bars and a soft drop shadow around the
 // picture, and feeds the core with client size, scrolling, wheel zoom and
 // clicks. The composite is rebuilt only when the view asks for a repaint or
-// its geometry changes; other paint requests reuse it.
+// its geometry changes; other paint requests reuse it. A picture whose
+// file carries a colour profile other than sRGB is shown converted to sRGB
+// (the layers keep the file's values).
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -12,6 +14,7 @@
 #include <memory>
 
 #include "imaging/ImageView.h"
+#include "io/ScreenColour.h"
 
 class QMenu;
 
@@ -63,10 +66,13 @@ private:
   void SyncGeometry();
   void Recomposite();
   void DrawSoftShadow(QImage& target) const;
+  // The picture's part of fDrawn from its file's profile to sRGB.
+  void ConvertToScreenColours();
 
   std::unique_ptr<TImageView> fView;
   QImage fDrawn;      // what the core draws (24-bit)
   QImage fComposite;  // what is painted (32-bit, with the shadow)
+  TScreenColour fScreenColour;
   bool fDirty = true;
   bool fScrollBars = false;
   bool fSyncing = false;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "imaging/PxBitmap.h"
+#include "io/ScreenColour.h"
 #include "platform/Dialogs.h"
 
 namespace velmora {
@@ -61,9 +62,13 @@ bool PrintPicture(QPrinter& printer, const QImage& picture) {
 }
 
 int DoPrintPreviewDialog(const TPxBitmap& bitmap, TPxPrintDialogType type, const QString& taskName,
-                         bool annotations, const QString& caption, QWidget* parent) {
+                         bool annotations, const QString& caption, QWidget* parent,
+                         const std::vector<uint8_t>& profile) {
   (void)annotations;  // nothing is drawn over the picture
-  const QImage picture = BitmapToQImage(bitmap);
+  QImage picture = BitmapToQImage(bitmap);
+  TScreenColour colour;
+  if (!picture.isNull() && colour.SetProfile(profile))
+    colour.Convert(picture.bits(), picture.width(), picture.height(), picture.bytesPerLine());
   QPrinter& printer = PxPrinter();
   printer.setDocName(taskName);
   QPrintPreviewDialog dialog(&printer, parent);

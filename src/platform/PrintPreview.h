@@ -8,6 +8,9 @@
 #include <QRect>
 #include <QString>
 
+#include <cstdint>
+#include <vector>
+
 class QPainter;
 class QPrinter;
 class QWidget;
@@ -36,8 +39,11 @@ void PaintPictureFitted(QPainter& painter, const QImage& picture, const QRect& p
 bool PrintPicture(QPrinter& printer, const QImage& picture);
 
 // Opens the print preview of `bitmap`; the return value is the dialog's.
+// A colour profile other than sRGB (the picture's file's) is converted to
+// sRGB for the preview and the print.
 int DoPrintPreviewDialog(const TPxBitmap& bitmap, TPxPrintDialogType type, const QString& taskName,
-                         bool annotations, const QString& caption, QWidget* parent);
+                         bool annotations, const QString& caption, QWidget* parent,
+                         const std::vector<uint8_t>& profile = {});
 
 // The system print dialog on the shared printer; returns its result.
 int ExecutePrintDialog(QWidget* parent);

@@ -5,21 +5,9 @@
 #include <QImage>
 #include <QMimeData>
 
+#include "imaging/BitmapInfoHeader.h"
+
 namespace velmora {
-
-namespace {
-
-void PutLE32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[at + static_cast<size_t>(i)] = static_cast<uint8_t>(x >> (8 * i));
-}
-
-uint32_t GetLE32(const std::vector<uint8_t>& v, size_t at) {
-  uint32_t x = 0;
-  for (int i = 3; i >= 0; --i) x = (x << 8) | v[at + static_cast<size_t>(i)];
-  return x;
-}
-
-}  // namespace
 
 QString PrivateMimeType(const std::string& formatName) {
   QString name = QString::fromStdString(formatName).toLower();
@@ -31,23 +19,28 @@ QString PrivateMimeType(const std::string& formatName) {
 std::vector<uint8_t> DibToBmpFile(const std::vector<uint8_t>& dib) {
   constexpr size_t kFileHeader = 14;
   if (dib.size() < 40) return {};
-  const uint32_t headerSize = GetLE32(dib, 0);
+  TByteReader in(dib.data(), dib.size());
+  const uint32_t headerSize = in.U32LE();
   if (headerSize < 40 || headerSize > dib.size()) return {};
-  const uint16_t bits = static_cast<uint16_t>(dib[14] | (dib[15] << 8));
-  const uint32_t compression = GetLE32(dib, 16);
-  uint32_t colours = GetLE32(dib, 32);
+  in.Seek(14);
+  const uint16_t bits = in.U16LE();
+  const uint32_t compression = in.U32LE();
+  in.Seek(32);
+  uint32_t colours = in.U32LE();
   if (colours == 0 && bits <= 8) colours = 1u << bits;
   // Bit-field masks follow a 40-byte header when the compression says so.
-  const uint32_t masks = (headerSize == 40 && compression == 3) ? 12 : 0;
+  const uint32_t masks = (headerSize == 40 && compression == kBI_BITFIELDS) ? 12 : 0;
   const uint64_t offset = kFileHeader + headerSize + masks + 4ull * colours;
   if (offset > kFileHeader + dib.size()) return {};
-  std::vector<uint8_t> file(kFileHeader + dib.size());
-  file[0] = 'B';
-  file[1] = 'M';
-  PutLE32(file, 2, static_cast<uint32_t>(file.size()));
-  PutLE32(file, 10, static_cast<uint32_t>(offset));
-  std::copy(dib.begin(), dib.end(), file.begin() + kFileHeader);
-  return file;
+  TByteWriter file;
+  file.Reserve(kFileHeader + dib.size());
+  file.U8('B');
+  file.U8('M');
+  file.U32LE(static_cast<uint32_t>(kFileHeader + dib.size()));
+  file.U32LE(0);
+  file.U32LE(static_cast<uint32_t>(offset));
+  file.Bytes(dib.data(), dib.size());
+  return file.Take();
 }
 
 TQtClipboard::TQtClipboard() = default;

@@ -21,6 +21,8 @@ const std::vector<TFileFilter>& TSaveImageDialog::ImageFilters() {
       {"Portable Network Graphics (PNG)", "*.png"},
       {"Windows Bitmap (BMP)", "*.bmp"},
       {"Targa Bitmap (TGA)", "*.tga"},
+      {"WebP Image (WEBP)", "*.webp"},
+      {"AVIF Image (AVIF)", "*.avif"},
   };
   return filters;
 }
@@ -110,6 +112,38 @@ TIOParamsDialog::TIOParamsDialog(const TImageIOParams& params, QWidget* parent)
   BmpCompression->addItem(QStringLiteral("Run-length"));
   BmpCompression->setCurrentIndex(params.BMP_Compression);
   form->addRow(QStringLiteral("Bitmap compression"), BmpCompression);
+  WebpQuality = new QSpinBox(this);
+  WebpQuality->setRange(1, 100);
+  WebpQuality->setValue(params.WEBP_Quality);
+  form->addRow(QStringLiteral("WebP quality"), WebpQuality);
+  WebpLossless = new QCheckBox(QStringLiteral("Lossless"), this);
+  WebpLossless->setChecked(params.WEBP_Lossless);
+  form->addRow(QStringLiteral("WebP"), WebpLossless);
+  // The quality has no meaning for a lossless file.
+  WebpQuality->setEnabled(!params.WEBP_Lossless);
+  connect(WebpLossless, &QCheckBox::toggled, WebpQuality, [this](bool on) { WebpQuality->setEnabled(!on); });
+  AvifQuality = new QSpinBox(this);
+  AvifQuality->setRange(1, 100);
+  AvifQuality->setValue(params.AVIF_Quality);
+  form->addRow(QStringLiteral("AVIF quality"), AvifQuality);
+  AvifSpeed = new QSpinBox(this);
+  AvifSpeed->setRange(0, 9);
+  AvifSpeed->setValue(params.AVIF_Speed);
+  AvifSpeed->setToolTip(QStringLiteral("0: slowest, smallest file; 9: fastest"));
+  form->addRow(QStringLiteral("AVIF speed"), AvifSpeed);
+  AvifChroma444 = new QCheckBox(QStringLiteral("Full colour resolution (4:4:4)"), this);
+  AvifChroma444->setChecked(params.AVIF_Chroma444);
+  form->addRow(QStringLiteral("AVIF colour"), AvifChroma444);
+  AvifHighBitDepth = new QCheckBox(QStringLiteral("12 bits per channel for 16-bit pictures"), this);
+  AvifHighBitDepth->setChecked(params.AVIF_HighBitDepth);
+  form->addRow(QStringLiteral("AVIF depth"), AvifHighBitDepth);
+  // JPEG, PNG and TIFF files keep the photo's metadata unless told not to.
+  StripMetadata = new QCheckBox(QStringLiteral("Strip metadata (EXIF, XMP, IPTC)"), this);
+  StripMetadata->setChecked(params.StripMetadata);
+  StripLocation = new QCheckBox(QStringLiteral("Strip location (GPS)"), this);
+  StripLocation->setChecked(params.StripLocation);
+  form->addRow(QStringLiteral("Metadata"), StripMetadata);
+  form->addRow(QString(), StripLocation);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -124,6 +158,14 @@ void TIOParamsDialog::Store(TImageIOParams& params) const {
   params.TIFF_Compression = static_cast<TIOTIFFCompression>(TiffCompression->currentIndex());
   params.TGA_Compressed = TgaCompressed->isChecked();
   params.BMP_Compression = static_cast<TIOBMPCompression>(BmpCompression->currentIndex());
+  params.WEBP_Quality = WebpQuality->value();
+  params.WEBP_Lossless = WebpLossless->isChecked();
+  params.AVIF_Quality = AvifQuality->value();
+  params.AVIF_Speed = AvifSpeed->value();
+  params.AVIF_Chroma444 = AvifChroma444->isChecked();
+  params.AVIF_HighBitDepth = AvifHighBitDepth->isChecked();
+  params.StripMetadata = StripMetadata->isChecked();
+  params.StripLocation = StripLocation->isChecked();
 }
 
 }  // namespace velmora

@@ -54,6 +54,14 @@ public:
   QComboBox* TiffCompression;
   QCheckBox* TgaCompressed;
   QComboBox* BmpCompression;
+  QSpinBox* WebpQuality;
+  QCheckBox* WebpLossless;
+  QSpinBox* AvifQuality;
+  QSpinBox* AvifSpeed;
+  QCheckBox* AvifChroma444;
+  QCheckBox* AvifHighBitDepth;
+  QCheckBox* StripMetadata;
+  QCheckBox* StripLocation;
 };
 
 }  // namespace velmora

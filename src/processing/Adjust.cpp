@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "processing/Adjust.h"
-#include "processing/PxParallel.h"
+#include "imaging/Parallel.h"
 #include "processing/PxRoutines.h"
 
 namespace velmora {

@@ -18,7 +18,7 @@
 #include <new>
 #include <vector>
 
-#include "processing/PxParallel.h"
+#include "imaging/Parallel.h"
 #include "processing/PxRoutines.h"
 
 namespace velmora {

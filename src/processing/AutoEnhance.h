@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
+
+#include "imaging/PxBitmap.h"
 
 namespace velmora {
 
@@ -25,8 +28,6 @@ struct TEnhanceFilter {
 // Coefficients and boundary matrix for scale `sigma` (offset left 0).
 TEnhanceFilter MakeEnhanceFilter(double sigma);
 
-class TPxBitmap;
-
 // The luminance plane L and the final response E2 of a px24RGB picture
 // enlarged by the border, (W + 8) x (H + 8) floats row by row: everything
 // the colour mapping reads besides the picture. Empty for other formats.
@@ -40,5 +41,24 @@ struct TEnhancePlaneAllocator {
   void (*release)(float* plane) = nullptr;
 };
 void SetEnhancePlaneAllocator(TEnhancePlaneAllocator allocator);
+
+// --- the plain form (AutoEnhanceReference.cpp) ---------------------------------
+
+// One row through the recursive Gaussian: histories and boundary values in
+// doubles, forward values kept as floats in the output.
+void EnhanceReferenceRow(const float* x, float* out, int n, const TEnhanceFilter& f);
+
+// The picture enlarged by the border, its luminance plane and the final
+// response, as EnhanceResponsePlanes gives them.
+struct TEnhanceReference {
+  std::unique_ptr<TPxBitmap> enlarged;
+  std::vector<float> L, E2;
+};
+TEnhanceReference EnhanceReferencePlanes(const TPxBitmap& src);
+
+// AutoImageEnhance3Routine on a px24RGB picture, computed plainly; without
+// withSaturation the colour mapping's saturation step is left out.
+std::unique_ptr<TPxBitmap> AutoEnhanceReference(const TPxBitmap& src, double gamma, int saturation,
+                                                bool withSaturation = true);
 
 }  // namespace velmora

@@ -10,7 +10,6 @@
 #include "processing/Blur.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -21,7 +20,7 @@
 #define VELMORA_BLUR_X86 1
 #endif
 
-#include "processing/PxParallel.h"
+#include "imaging/Parallel.h"
 #include "processing/PxRoutines.h"
 
 namespace velmora {
@@ -46,8 +45,6 @@ TBlurKernel BuildBlurKernel(double radius) {
 }
 
 namespace {
-
-std::atomic<bool> gVectorized{true};
 
 void ConvolvePlain(const uint8_t* const* taps, const int32_t* w, int ntaps, uint8_t* out, int n) {
   // Chunks keep the accumulators in cache and let the compiler vectorize
@@ -124,8 +121,7 @@ __attribute__((target("avx2"))) void ConvolveAvx2(const uint8_t* const* taps, co
 }
 
 bool Avx2Usable(const int32_t* w, int ntaps) {
-  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
-  if (!hasAvx2 || ntaps % 2 == 0) return false;
+  if (VectorLevel() < TVectorLevel::kAvx2 || ntaps % 2 == 0) return false;
   for (int t = 0; t < ntaps; ++t)
     if (w[t] < 0 || w[t] > 32767 || w[t] != w[ntaps - 1 - t]) return false;
   return true;
@@ -171,11 +167,9 @@ private:
 
 }  // namespace
 
-void SetBlurVectorized(bool on) { gVectorized.store(on); }
-
 void BlurConvolve(const uint8_t* const* taps, const int32_t* w, int ntaps, uint8_t* out, int n) {
 #ifdef VELMORA_BLUR_X86
-  if (gVectorized.load() && n >= 16 && Avx2Usable(w, ntaps)) {
+  if (n >= 16 && Avx2Usable(w, ntaps)) {
     ConvolveAvx2(taps, w, ntaps, out, n);
     return;
   }
@@ -258,6 +252,51 @@ void BlurRoutine(TPxBitmap* bmp, int x1, int y1, int x2, int y2, double radius, 
       onProgress(sender, static_cast<int>((static_cast<int64_t>(H) + c) * 100 / total));
     };
   ParallelItems(W, stripCols, static_cast<int64_t>(H) * bpp * ntaps, columns, columnDone);
+}
+
+namespace {
+
+void ReferenceLine(std::vector<int>& v, const TBlurKernel& k) {
+  const int n = static_cast<int>(v.size());
+  std::vector<int> out(v.size());
+  for (int j = 0; j < n; ++j) {
+    int64_t sum = 32768, before = 0, after = 0;
+    for (int i = -k.K; i <= k.K; ++i) {
+      if (j + i < 0)
+        before += k.Weight(i);
+      else if (j + i > n - 1)
+        after += k.Weight(i);
+      else
+        sum += int64_t{k.Weight(i)} * v[static_cast<size_t>(j + i)];
+    }
+    sum += before * v[0] + after * v[static_cast<size_t>(n - 1)];
+    out[static_cast<size_t>(j)] = static_cast<int>(sum >> 16);
+  }
+  v = out;
+}
+
+}  // namespace
+
+void BlurReference(TPxBitmap* bmp, double radius) {
+  if (!bmp || bmp->IsEmpty() || (bmp->PixelFormat() != px8g && bmp->PixelFormat() != px24RGB))
+    return;
+  const TBlurKernel k = BuildBlurKernel(radius);
+  const int W = bmp->Width(), H = bmp->Height(), ch = bmp->PixelFormat() == px24RGB ? 3 : 1;
+  auto at = [&](int x, int y, int c) -> uint8_t& { return bmp->GetRow(y)[x * ch + c]; };
+  for (int c = 0; c < ch; ++c) {
+    std::vector<int> line(static_cast<size_t>(W));
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) line[static_cast<size_t>(x)] = at(x, y, c);
+      ReferenceLine(line, k);
+      for (int x = 0; x < W; ++x) at(x, y, c) = static_cast<uint8_t>(line[static_cast<size_t>(x)]);
+    }
+    line.assign(static_cast<size_t>(H), 0);
+    for (int x = 0; x < W; ++x) {
+      for (int y = 0; y < H; ++y) line[static_cast<size_t>(y)] = at(x, y, c);
+      ReferenceLine(line, k);
+      for (int y = 0; y < H; ++y) at(x, y, c) = static_cast<uint8_t>(line[static_cast<size_t>(y)]);
+    }
+  }
 }
 
 }  // namespace velmora

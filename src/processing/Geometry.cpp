@@ -12,7 +12,7 @@
 #include <numbers>
 #include <vector>
 
-#include "processing/PxParallel.h"
+#include "imaging/Parallel.h"
 #include "processing/PxRoutines.h"
 
 namespace velmora {

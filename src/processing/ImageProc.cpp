@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "imaging/BitmapInfoHeader.h"
 #include "imaging/PxMask.h"
 #include "imaging/PxStream.h"
 #include "processing/PxClipboard.h"
@@ -196,22 +197,22 @@ bool TImageProc::EnsureAllowedFormat(TPxPixelFormatSet allowedFormats) {
   return false;
 }
 
-bool TImageProc::GetReSel(int& fsX1, int& fsY1, int& fsX2, int& fsY2, const TPoint*& polySel,
-                          int& polySelCount, TPxMask*& mask) {
-  polySel = nullptr;
-  polySelCount = 0;
+bool TImageProc::SelectionArea(int& selX1, int& selY1, int& selX2, int& selY2,
+                               const TPoint*& polygon, int& polygonCount, TPxMask*& mask) {
+  polygon = nullptr;
+  polygonCount = 0;
   mask = nullptr;
-  fsX1 = fsY1 = 0;
-  fsX2 = fAttachedPxBitmap != nullptr ? fAttachedPxBitmap->Width() : 0;
-  fsY2 = fAttachedPxBitmap != nullptr ? fAttachedPxBitmap->Height() : 0;
+  selX1 = selY1 = 0;
+  selX2 = fAttachedPxBitmap != nullptr ? fAttachedPxBitmap->Width() : 0;
+  selY2 = fAttachedPxBitmap != nullptr ? fAttachedPxBitmap->Height() : 0;
   if (fAttachedImageView == nullptr) return false;
   mask = fAttachedImageView->SelectionMask();
   if (!fAttachedImageView->Selected()) return false;
   if (mask != nullptr && !mask->IsEmpty()) {
-    fsX1 = mask->X1;
-    fsY1 = mask->Y1;
-    fsX2 = mask->X2 + 1;
-    fsY2 = mask->Y2 + 1;
+    selX1 = mask->X1;
+    selY1 = mask->Y1;
+    selX2 = mask->X2 + 1;
+    selY2 = mask->Y2 + 1;
   }
   return true;
 }
@@ -224,9 +225,9 @@ bool TImageProc::BeginImageProcessing(TPxPixelFormatSet allowedFormats, int& x1,
   // The snapshot comes first: a refused format still leaves it in the history.
   if (AutoUndo) SaveUndoCaptioned(opName, pxuImage);
   if (!EnsureAllowedFormat(allowedFormats)) return false;
-  const TPoint* polySel = nullptr;
-  int polySelCount = 0;
-  GetReSel(x1, y1, x2, y2, polySel, polySelCount, mask);
+  const TPoint* polygon = nullptr;
+  int polygonCount = 0;
+  SelectionArea(x1, y1, x2, y2, polygon, polygonCount, mask);
   TPxBitmap* img = fAttachedPxBitmap;
   if (mask == nullptr || mask->IsEmpty()) {
     procBitmap = img;
@@ -359,12 +360,6 @@ void TImageProc::Flip(TFlipDirection direction) {
 
 namespace {
 
-template <typename T>
-void PutLE(std::vector<uint8_t>& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i)
-    out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
-}
-
 // A device-independent bitmap of `img` (1, 8 or 24 bits; other formats as
 // 24-bit): BITMAPINFOHEADER, palette, bottom-up rows padded to 4 bytes.
 std::vector<uint8_t> BuildDIB(const TPxBitmap& source, int dpiX, int dpiY) {
@@ -381,19 +376,17 @@ std::vector<uint8_t> BuildDIB(const TPxBitmap& source, int dpiX, int dpiY) {
   const int64_t rowBytes = ((int64_t{w} * bits + 31) / 32) * 4;
   const int64_t dataBytes = ((int64_t{w} * bits) + 7) / 8;
   const int colours = bits == 1 ? 2 : bits == 8 ? 256 : 0;
-  std::vector<uint8_t> dib;
-  dib.reserve(static_cast<size_t>(40 + colours * 4 + rowBytes * h));
-  PutLE<uint32_t>(dib, 40);
-  PutLE<int32_t>(dib, w);
-  PutLE<int32_t>(dib, h);  // positive: bottom-up
-  PutLE<uint16_t>(dib, 1);
-  PutLE<uint16_t>(dib, static_cast<uint16_t>(bits));
-  PutLE<uint32_t>(dib, 0);  // BI_RGB
-  PutLE<uint32_t>(dib, static_cast<uint32_t>(rowBytes * h));
-  PutLE<int32_t>(dib, static_cast<int32_t>(dpiX * 39.3700787));
-  PutLE<int32_t>(dib, static_cast<int32_t>(dpiY * 39.3700787));
-  PutLE<uint32_t>(dib, static_cast<uint32_t>(colours));
-  PutLE<uint32_t>(dib, 0);
+  TByteWriter dib;
+  dib.Reserve(static_cast<size_t>(40 + colours * 4 + rowBytes * h));
+  TBitmapInfoHeader info;
+  info.width = w;
+  info.height = h;  // positive: bottom-up
+  info.bitsPerPixel = static_cast<uint16_t>(bits);
+  info.imageBytes = static_cast<uint32_t>(rowBytes * h);
+  info.dpiX = dpiX;
+  info.dpiY = dpiY;
+  info.coloursUsed = static_cast<uint32_t>(colours);
+  WriteBitmapInfoHeader(dib, info);
   for (int i = 0; i < colours; ++i) {
     TRGB c{};
     if (bits == 1)
@@ -402,24 +395,26 @@ std::vector<uint8_t> BuildDIB(const TPxBitmap& source, int dpiX, int dpiY) {
       c = img->Palette()[i];
     else
       c = TRGB{static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
-    dib.insert(dib.end(), {c.b, c.g, c.r, 0});
+    dib.U8(c.b);
+    dib.U8(c.g);
+    dib.U8(c.r);
+    dib.U8(0);
   }
   for (int y = h - 1; y >= 0; --y) {
-    const uint8_t* row = img->ReadRow(y);
-    dib.insert(dib.end(), row, row + dataBytes);
-    dib.insert(dib.end(), static_cast<size_t>(rowBytes - dataBytes), uint8_t{0});
+    dib.Bytes(img->ReadRow(y), static_cast<size_t>(dataBytes));
+    dib.Zeros(static_cast<size_t>(rowBytes - dataBytes));
   }
-  return dib;
+  return dib.Take();
 }
 
 }  // namespace
 
 bool TImageProc::SelCutToClip(bool useInternalFormat) {
   if (!EnsureAllowedFormat({})) return false;
-  int fsX1 = 0, fsY1 = 0, fsX2 = 0, fsY2 = 0, polySelCount = 0;
-  const TPoint* polySel = nullptr;
+  int selX1 = 0, selY1 = 0, selX2 = 0, selY2 = 0, polygonCount = 0;
+  const TPoint* polygon = nullptr;
   TPxMask* mask = nullptr;
-  if (!GetReSel(fsX1, fsY1, fsX2, fsY2, polySel, polySelCount, mask)) return false;
+  if (!SelectionArea(selX1, selY1, selX2, selY2, polygon, polygonCount, mask)) return false;
   if (AutoUndo) SaveUndoCaptioned("SelCutToClip", pxuImage);
 
   TPxClipboard* clip = ActiveClipboard();
@@ -439,10 +434,10 @@ bool TImageProc::SelCutToClip(bool useInternalFormat) {
   // over the background with the image written in through the mask.
   TPxBitmap part;
   if (maskEmpty) {
-    if (part.Allocate(fsX2 - fsX1, fsY2 - fsY1, img->PixelFormat())) {
+    if (part.Allocate(selX2 - selX1, selY2 - selY1, img->PixelFormat())) {
       if (part.Palette() != nullptr && img->Palette() != nullptr)
         std::memcpy(part.Palette(), img->Palette(), sizeof(TRGB) * part.PaletteLen());
-      img->CopyRectTo(&part, fsX1, fsY1, 0, 0, part.Width(), part.Height());
+      img->CopyRectTo(&part, selX1, selY1, 0, 0, part.Width(), part.Height());
     }
   } else if (part.Allocate(mask->X2 - mask->X1 + 1, mask->Y2 - mask->Y1 + 1, img->PixelFormat())) {
     if (part.Palette() != nullptr && img->Palette() != nullptr)
@@ -471,7 +466,7 @@ bool TImageProc::SelCutToClip(bool useInternalFormat) {
 
   // Clear what was cut to the background.
   if (maskEmpty) {
-    img->FillRect(fsX1, fsY1, fsX2 - 1, fsY2 - 1, static_cast<double>(bg));
+    img->FillRect(selX1, selY1, selX2 - 1, selY2 - 1, static_cast<double>(bg));
   } else {
     TPxBitmap fill(mask->X2 - mask->X1 + 1, mask->Y2 - mask->Y1 + 1, img->PixelFormat());
     if (!fill.IsEmpty()) {

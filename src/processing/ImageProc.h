@@ -81,10 +81,12 @@ public:
   bool BeginImageProcessing(TPxPixelFormatSet allowedFormats, int& x1, int& y1, int& x2, int& y2,
                             const std::string& opName, TPxBitmap*& procBitmap, TPxMask*& mask);
   void EndImageProcessing(TPxBitmap*& procBitmap, TPxMask* mask);
-  // The attached view's selection; polySel/polySelCount stay empty (this
-  // view has no polygon selection).
-  virtual bool GetReSel(int& fsX1, int& fsY1, int& fsX2, int& fsY2,
-                        const TPoint*& polySel, int& polySelCount, TPxMask*& mask);
+  // The attached view's selection: its bounds (right and bottom exclusive,
+  // the whole image when no mask bounds it) and its mask; false without a
+  // selection. polygon/polygonCount stay empty (this view has no polygon
+  // selection).
+  virtual bool SelectionArea(int& selX1, int& selY1, int& selX2, int& selY2,
+                             const TPoint*& polygon, int& polygonCount, TPxMask*& mask);
   bool EnsureAllowedFormat(TPxPixelFormatSet allowedFormats);
   // Repaints the attached view and fires its image-change event.
   void Update();
@@ -137,14 +139,7 @@ public:
   void BitmapChanged(bool destroying);
 
 private:
-  struct Stack {
-    std::vector<std::unique_ptr<TPxUndoSnapshot>> list;
-    std::vector<TPxUndoSource> source;
-    std::vector<std::string> captions;
-    void Push(std::unique_ptr<TPxUndoSnapshot> snap, TPxUndoSource src, int limit);
-    void RemoveAt(int index);
-    void Clear();
-  };
+  using Stack = TPxUndoStack;
 
   using TFrameRoutine = std::function<void(TPxBitmap* bmp, int x1, int y1, int x2, int y2)>;
   // The common calling order: frame, routine, write-back, ReportFinished.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "imaging/PxBitmap.h"
 #include "imaging/PxStream.h"
@@ -30,6 +32,18 @@ struct TPxUndoSnapshot {
   // the index of the layer they were taken from, -1 without a view.
   std::unique_ptr<TPxBitmap> image;
   std::unique_ptr<TPxMemoryStream> stream;
+};
+
+// The entries of one history (undo or redo), oldest first, with the kind
+// and caption of each.
+struct TPxUndoStack {
+  std::vector<std::unique_ptr<TPxUndoSnapshot>> list;
+  std::vector<TPxUndoSource> source;
+  std::vector<std::string> captions;
+  // Appends, first dropping the oldest entries so that at most `limit` stay.
+  void Push(std::unique_ptr<TPxUndoSnapshot> snap, TPxUndoSource src, int limit);
+  void RemoveAt(int index);
+  void Clear();
 };
 
 }  // namespace velmora

@@ -327,6 +327,13 @@ public:
       d->TiffCompression->setCurrentIndex(ioTIFF_LZW);
       d->TgaCompressed->setChecked(false);
       d->BmpCompression->setCurrentIndex(ioBMP_RLE);
+      d->WebpQuality->setValue(55);
+      d->WebpLossless->setChecked(true);
+      d->AvifQuality->setValue(42);
+      d->AvifSpeed->setValue(2);
+      d->AvifChroma444->setChecked(true);
+      d->AvifHighBitDepth->setChecked(true);
+      webpQualityFollowsLossless = !d->WebpQuality->isEnabled();
       return optionsAnswer;
     }
     if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
@@ -335,7 +342,7 @@ public:
     }
     return TFakeDialogs::ExecModal(dialog);
   }
-  bool pressOptions = true, optionsOffered = false;
+  bool pressOptions = true, optionsOffered = false, webpQualityFollowsLossless = false;
   int optionsAnswer = QDialog::Accepted, overwriteAnswer = QMessageBox::No;
   std::vector<QString> questions;
 };
@@ -364,6 +371,13 @@ TEST(SaveImageDialogOptionsTest, OptionsEditTheAttachedParametersUnlessTheDialog
     EXPECT_EQ(params.TIFF_Compression, c.kept ? ioTIFF_LZW : ioTIFF_UNCOMPRESSED);
     EXPECT_EQ(params.TGA_Compressed, !c.kept);
     EXPECT_EQ(params.BMP_Compression, c.kept ? ioBMP_RLE : ioBMP_UNCOMPRESSED);
+    EXPECT_EQ(params.WEBP_Quality, c.kept ? 55 : 80);
+    EXPECT_EQ(params.WEBP_Lossless, c.kept);
+    EXPECT_EQ(params.AVIF_Quality, c.kept ? 42 : 60);
+    EXPECT_EQ(params.AVIF_Speed, c.kept ? 2 : 6);
+    EXPECT_EQ(params.AVIF_Chroma444, c.kept);
+    EXPECT_EQ(params.AVIF_HighBitDepth, c.kept);
+    EXPECT_TRUE(fake.webpQualityFollowsLossless);
   }
   // Without attached parameters there is no options button.
   TOptionsDialogs fake;

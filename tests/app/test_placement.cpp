@@ -34,7 +34,9 @@ TEST_F(PlacementTest, NormalWindowRoundTrips) {
   f.setGeometry(30, 40, 700, 520);
   f.close();
   EXPECT_FALSE(f.isVisible());
-  EXPECT_EQ(Settings(), "[Main]\nLeft=30\nTop=40\nWidth=700\nHeight=520\nMaximized=0\nLayersPanel=0\n");
+  EXPECT_EQ(Settings(),
+            "[Main]\nLeft=30\nTop=40\nWidth=700\nHeight=520\nMaximized=0\nLayersPanel=0\n"
+            "[Save]\nStripMetadata=0\nStripLocation=0\n");
   MainWindow& again = NewWindow();
   EXPECT_EQ(again.geometry(), QRect(30, 40, 700, 520));
   EXPECT_FALSE(again.windowState() & Qt::WindowMaximized);
@@ -53,7 +55,9 @@ TEST_F(PlacementTest, MaximizedAndMinimizedWindowsStoreTheRestoredRectangle) {
     f.setWindowState(c.state);
     f.close();
     EXPECT_EQ(Settings(), QStringLiteral("[Main]\nLeft=50\nTop=60\nWidth=800\nHeight=600\n"
-                                         "Maximized=%1\nLayersPanel=0\n").arg(c.maximized));
+                                         "Maximized=%1\nLayersPanel=0\n"
+                                         "[Save]\nStripMetadata=0\nStripLocation=0\n")
+                              .arg(c.maximized));
   }
   // The next start applies the rectangle, then maximizes; restoring returns to it.
   WriteSettings("[Main]\nLeft=50\nTop=60\nWidth=800\nHeight=600\nMaximized=1\n");

@@ -12,6 +12,7 @@
 #include <QWheelEvent>
 
 #include "WindowFixture.h"
+#include "../io/MetadataTestUtil.h"
 #include "app/About.h"
 #include "processing/ImageProc.h"
 
@@ -246,6 +247,48 @@ TEST_F(WindowTest, AnExceptionInAHandlerIsShownAndTheWindowGoesOn) {
   f.openButton->click();
   EXPECT_EQ(f.statusLine->text(), "p.png : 300 x 200 pixels : 300 dpi : 100%");
   EXPECT_EQ(dialogs.messages.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A phone photo opens upright; Save writes it with its metadata and
+// profile; the save options' metadata ticks are remembered.
+TEST_F(WindowTest, PhonePhotoSavesUprightWithItsMetadataAndTheTicksAreRemembered) {
+  TPxBitmap stored;
+  iotest::MakeSixBlocks(stored);
+  TImageIOParams params;
+  params.Metadata.Exif = iotest::OrientationExif(6);
+  params.Metadata.Icc = iotest::WideGamutProfile();
+  const QString photo = files.path() + "/phone.jpg";
+  iotest::WriteBytes(photo.toStdString(), iotest::Encode(ioJPEG, stored, params));
+
+  MainWindow& f = ShownWindow();
+  Open(f, photo);
+  EXPECT_EQ(f.pictureView->View().PxBitmap()->Width(), 32);
+  EXPECT_EQ(f.pictureView->View().PxBitmap()->Height(), 48);
+
+  IO(f.flattenedView->View())->Params.StripLocation = true;  // as the options dialog sets it
+  const QString saved = files.path() + "/saved.jpg";
+  dialogs.saveAnswers.push_back(saved);
+  f.saveAs();
+  TPxBitmap back;
+  TImageIO reader;
+  reader.SetAttachedBitmap(&back);
+  reader.Params.AutoOrient = false;
+  reader.LoadFromFile(saved.toStdString());
+  ASSERT_FALSE(reader.Aborting()) << reader.LastError();
+  EXPECT_EQ(back.Width(), 32);  // stored upright
+  EXPECT_EQ(reader.Params.Metadata.Icc, params.Metadata.Icc);
+  EXPECT_FALSE(reader.Params.Metadata.Exif.empty());
+
+  f.close();
+  MainWindow& again = NewWindow();
+  EXPECT_TRUE(IO(again.flattenedView->View())->Params.StripLocation);
+  EXPECT_FALSE(IO(again.flattenedView->View())->Params.StripMetadata);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "CliTestUtil.h"
+#include "io/ImageIO.h"
+#include "io/MetadataTestUtil.h"
 
 namespace fs = std::filesystem;
 using namespace clitest;
@@ -212,3 +214,110 @@ TEST_F(CliTest, ManualPageIsWrittenFromTheHelp) {
     EXPECT_NE(page.find(option), std::string::npos) << option;
 }
 #endif
+
+TEST_F(CliTest, WritesAndReadsWebPAndAvif) {
+  WriteBmp(dir / "a.bmp", 40, 30, 1);
+  // By the output's extension, then from those files as inputs.
+  struct TStep {
+    std::string in, out, magic;
+    size_t magicAt;
+  };
+  const TStep steps[] = {{"a.bmp", "b.webp", "WEBP", 8}, {"b.webp", "c.avif", "ftypavif", 4}, {"c.avif", "d.png", "PNG", 1}};
+  for (const TStep& s : steps) {
+    Result r = RunConvert({"-q", "-o", (dir / s.out).string(), (dir / s.in).string()}, dir);
+    ASSERT_EQ(r.status, 0) << s.out << ": " << r.err;
+    EXPECT_EQ(ReadFile(dir / s.out).substr(s.magicAt, s.magic.size()), s.magic) << s.out;
+  }
+  // --format and --quality in folder mode: a lower quality makes a smaller file.
+  for (const char* format : {"webp", "avif"}) {
+    size_t sizes[2];
+    for (int i = 0; i < 2; ++i) {
+      const fs::path out = dir / (std::string(format) + std::to_string(i));
+      Result r = RunConvert({"-q", "--look", "5", "--format", format, "--quality", i ? "95" : "10", "-o", out.string(),
+                             (dir / "a.bmp").string(), (dir / "b.webp").string()},
+                            dir);
+      ASSERT_EQ(r.status, 0) << format << ": " << r.err;
+      ASSERT_TRUE(fs::exists(out / (std::string("a.") + format))) << format;
+      sizes[i] = fs::file_size(out / (std::string("a.") + format));
+    }
+    EXPECT_LT(sizes[0], sizes[1]) << format;
+  }
+  EXPECT_EQ(RunConvert({"--help"}, dir).status, 0);
+  const std::string help = ReadFile(dir / "stdout.txt");
+  for (const char* word : {"webp", "avif", "heic", "WebP and AVIF quality"})
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+namespace {
+
+// A phone-style JPEG: stored 48 x 32 lying on its side (EXIF orientation
+// 6) with a wide-gamut profile; or with an EXIF block that is garbage.
+void WritePhonePhoto(const fs::path& p, bool garbageExif) {
+  velmora::TPxBitmap image;
+  velmora::iotest::MakeSixBlocks(image);
+  velmora::TImageIOParams params;
+  params.Metadata.Exif = velmora::iotest::OrientationExif(6);
+  if (garbageExif) params.Metadata.Exif.assign(12, 0xEE);
+  params.Metadata.Icc = velmora::iotest::WideGamutProfile();
+  velmora::iotest::WriteBytes(p.string(), velmora::iotest::Encode(velmora::ioJPEG, image, params));
+}
+
+// The written file as stored (no turning) and its metadata.
+struct TWritten {
+  int width = 0, height = 0;
+  velmora::TImageMetadata metadata;
+};
+
+TWritten ReadAsStored(const fs::path& p) {
+  velmora::TPxBitmap bitmap;
+  velmora::TImageIO io;
+  io.SetAttachedBitmap(&bitmap);
+  io.Params.AutoOrient = false;
+  io.LoadFromFile(p.string());
+  return {bitmap.Width(), bitmap.Height(), io.Params.Metadata};
+}
+
+}  // namespace
+
+TEST_F(CliTest, PhonePhotosComeOutUprightWithTheirProfile) {
+  WritePhonePhoto(dir / "phone.jpg", false);
+  const std::string in = (dir / "phone.jpg").string();
+  const auto icc = velmora::iotest::WideGamutProfile();
+  struct TCase {
+    std::vector<std::string> options;
+    int width, height;
+    bool exif;
+  };
+  const TCase cases[] = {
+      {{}, 32, 48, true},
+      {{"--no-auto-orient"}, 48, 32, true},
+      {{"--strip-metadata"}, 32, 48, false},
+      {{"--strip-location"}, 32, 48, true},
+  };
+  for (const TCase& c : cases) {
+    for (const char* ext : {"jpg", "png", "tif"}) {
+      const fs::path out = dir / (std::string("out.") + ext);
+      std::vector<std::string> args = c.options;
+      args.insert(args.end(), {"-q", "-o", out.string(), in});
+      const Result r = RunConvert(args, dir);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      // Written upright: orientation 1, so the file as stored is the picture.
+      const TWritten w = ReadAsStored(out);
+      EXPECT_EQ(w.width, c.width) << ext;
+      EXPECT_EQ(w.height, c.height) << ext;
+      EXPECT_EQ(!w.metadata.Exif.empty(), c.exif) << ext;
+      EXPECT_EQ(w.metadata.Icc, icc) << ext;
+    }
+  }
+}
+
+TEST_F(CliTest, BadMetadataWarnsButConverts) {
+  WritePhonePhoto(dir / "bad.jpg", true);
+  const fs::path out = dir / "out.jpg";
+  const Result r = RunConvert({"-q", "-o", out.string(), (dir / "bad.jpg").string()}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("bad.jpg: warning: The EXIF block cannot be read"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_EQ(ReadAsStored(out).metadata.Icc, velmora::iotest::WideGamutProfile());
+}

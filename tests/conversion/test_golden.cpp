@@ -10,10 +10,9 @@
 
 #include "conversion/Conversion.h"
 #include "imaging/ImageView.h"
+#include "imaging/Parallel.h"
 #include "io/ImageIO.h"
-#include "processing/Blur.h"
 #include "processing/ImageProc.h"
-#include "processing/PxParallel.h"
 
 using namespace velmora;
 
@@ -97,10 +96,8 @@ TEST(Golden, EachLookFromAStackOfOnlyTheLayersItDraws) {
 
 // The serial, scalar paths give the same bits as the threaded, vector ones.
 TEST(Golden, PlainCodePathsGiveTheSameBits) {
-  SetMaxWorkerThreads(1);
-  SetBlurVectorized(false);
+  SetPlainPaths(true);
   Expect(LookHashes(false), kPlain);
   Expect(LookHashes(true), kEnhanced);
-  SetBlurVectorized(true);
-  SetMaxWorkerThreads(0);
+  SetPlainPaths(false);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imaging/BlendOps.h"
+#include "imaging/Parallel.h"
 
 namespace velmora {
 namespace {
@@ -126,60 +127,6 @@ TEST(BlendOps, InterpolationTableFollowsTheCosineCurve) {
   for (int i = 1; i < 256; ++i) EXPECT_GE(t[i], t[i - 1]) << i;
 }
 
-// The colour-space steps written out plainly, to hold the optimised rules
-// to the same bits.
-struct PlainHsl {
-  double h, s, l;
-};
-
-PlainHsl PlainToHsl(TRGB p) {
-  double R = p.r / 255.0, G = p.g / 255.0, B = p.b / 255.0;
-  double mx = std::max(R, std::max(G, B)), mn = std::min(R, std::min(G, B));
-  PlainHsl o{0, 0, (mx + mn) / 2};
-  if (mx == mn) return o;
-  double delta = mx - mn;
-  o.s = o.l < 0.5 ? delta / (mx + mn) : delta / (2 - mx - mn);
-  double h;
-  if (mx == R)
-    h = (G - B) / delta;
-  else if (mx == G)
-    h = (B - R) / delta + 2;
-  else
-    h = (R - G) / delta + 4;
-  h = h / 6;
-  if (h < 0) h = h + 1;
-  o.h = h;
-  return o;
-}
-
-double PlainWrap(double h) {
-  if (h < 0) return h + 1;
-  if (h > 1) return h - 1;
-  return h;
-}
-
-double PlainF(double p, double q, double h) {
-  h = PlainWrap(h);
-  if (6 * h < 1) return p + (q - p) * 6 * h;
-  if (2 * h < 1) return q;
-  if (3 * h < 2) return p + (q - p) * (2.0 / 3.0 - h) * 6;
-  return p;
-}
-
-uint8_t PlainByte(double v) {
-  double r = std::nearbyint(v * 255);
-  return uint8_t(r < 0 ? 0 : (r > 255 ? 255 : r));
-}
-
-TRGB PlainFromHsl(PlainHsl c) {
-  double h = PlainWrap(c.h), s = std::clamp(c.s, 0.0, 1.0), l = std::clamp(c.l, 0.0, 1.0);
-  if (s == 0) return Gray(PlainByte(l));
-  double q = l <= 0.5 ? l * (1 + s) : l + s - l * s;
-  double p = 2 * l - q;
-  return TRGB{PlainByte(PlainF(p, q, h - 1.0 / 3.0)), PlainByte(PlainF(p, q, h)),
-              PlainByte(PlainF(p, q, h + 1.0 / 3.0))};
-}
-
 TEST(BlendOps, ColourSpaceRulesMatchThePlainSteps) {
   uint32_t seed = 2024;
   auto next = [&] { return uint8_t((seed = seed * 1103515245u + 12345u) >> 16); };
@@ -200,12 +147,8 @@ TEST(BlendOps, ColourSpaceRulesMatchThePlainSteps) {
   }
   struct Case {
     TPxRenderOperation op;
-    bool hueFromLayer, satFromLayer, lightFromLayer;
   };
-  const Case cases[] = {{pxlHue, true, false, false},
-                        {pxlSaturation, false, true, false},
-                        {pxlColor, true, true, false},
-                        {pxlLuminosity, true, false, true}};
+  const Case cases[] = {{pxlHue}, {pxlSaturation}, {pxlColor}, {pxlLuminosity}};
   const int n = static_cast<int>(layer.size());
   for (const Case& c : cases) {
     // Whole rows (the grouped path, with a ragged end) and single pixels.
@@ -223,9 +166,7 @@ TEST(BlendOps, ColourSpaceRulesMatchThePlainSteps) {
                                      fromPlanes.data(), n - 2));
     BlendRowFromLayerHsl(c.op, &h[n - 2], &sat[n - 2], &l[n - 2], &below[n - 2], &fromPlanes[n - 2], 2);
     for (int i = 0; i < n; ++i) {
-      const PlainHsl a = PlainToHsl(layer[i]), b = PlainToHsl(below[i]);
-      const TRGB want = PlainFromHsl({c.hueFromLayer ? a.h : b.h, c.satFromLayer ? a.s : b.s,
-                                      c.lightFromLayer ? a.l : b.l});
+      const TRGB want = BlendPixelReference(c.op, layer[i], below[i]);
       if (i < n - 3) {
         ASSERT_EQ(row[i], want) << c.op << " at " << i;
       }
@@ -266,7 +207,7 @@ TEST(BlendOps, ComputedByteRulesMatchTheirTables) {
 
 // The table is what the layer panel and the compositor read: one row per
 // value, every row carrying the rule its kind needs, and the panel's list
-// the named rows in order (its entry i is operation i).
+// the named rows in value order.
 TEST(BlendOps, TheTableHoldsEveryOperationOnce) {
   const auto table = BlendOperations();
   ASSERT_GE(table.size(), static_cast<size_t>(kPxRenderOperationCount));
@@ -292,9 +233,10 @@ TEST(BlendOps, TheTableHoldsEveryOperationOnce) {
   const std::vector<std::string> names = LayerPanelBlendNames();
   const std::vector<TPxRenderOperation> offered = LayerPanelBlendOperations();
   ASSERT_EQ(names.size(), offered.size());
-  ASSERT_EQ(names.size(), static_cast<size_t>(pxlLuminosity + 1));
+  ASSERT_GE(names.size(), static_cast<size_t>(pxlLuminosity + 1));
   for (size_t i = 0; i < offered.size(); ++i) {
-    EXPECT_EQ(offered[i], i);
+    if (i <= pxlLuminosity) EXPECT_EQ(offered[i], i);  // Normal .. Luminosity lead, in order
+    if (i > 0) EXPECT_LT(offered[i - 1], offered[i]);
     EXPECT_EQ(LayerPanelIndexOf(offered[i]), static_cast<int>(i));
   }
   EXPECT_EQ(names[0], "Normal");
@@ -322,6 +264,35 @@ TEST(BlendOps, PixelRowsMatchTheirRule) {
         ASSERT_EQ(row[i], o.pixelRule(s[i], d[i])) << "operation " << int(o.value) << " pixel " << i;
     }
   }
+}
+
+// Every operation's fast row (tables, direct byte loops, vectors), on rows
+// of both parities, in place and plain, gives its rule's bits as written.
+TEST(BlendOps, FastRowsMatchTheWrittenRules) {
+  std::vector<TRGB> s, d;
+  for (int a = 0; a < 256; a += 3)
+    for (int b = 0; b < 256; b += 5) {
+      s.push_back(TRGB{uint8_t(a), uint8_t(b), uint8_t(255 - a)});
+      d.push_back(TRGB{uint8_t(b), uint8_t(a ^ 0x33), uint8_t(b ^ 0x5A)});
+    }
+  const int n = static_cast<int>(s.size()) - 3;  // a ragged end
+  for (bool plain : {false, true}) {
+    SetPlainPaths(plain);
+    for (const TBlendOperation& o : BlendOperations())
+      for (int row : {0, 1}) {
+        std::vector<TRGB> got(n), inPlace(d.begin(), d.begin() + n);
+        BlendRow(o.value, s.data(), d.data(), got.data(), n, row);
+        BlendRow(o.value, s.data(), inPlace.data(), inPlace.data(), n, row);
+        for (int i = 0; i < n; ++i) {
+          const TRGB want = BlendPixelReference(o.value, s[i], d[i], row);
+          ASSERT_EQ(got[i], want) << "operation " << int(o.value) << " row " << row << " pixel " << i
+                                  << (plain ? " plain" : "");
+          ASSERT_EQ(inPlace[i], want) << "operation " << int(o.value) << " in place";
+        }
+      }
+  }
+  SetPlainPaths(false);
+  EXPECT_EQ(BlendPixelReference(static_cast<TPxRenderOperation>(200), Gray(1), Gray(2)), Gray(2));
 }
 
 TEST(BlendOps, StereoRenderings) {

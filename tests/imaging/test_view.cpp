@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -576,6 +577,46 @@ TEST(View, UnchangedSizeOrScrollDoesNotRepaint) {
   v.SetViewXY(10, 0);
   v.SetClientSize(90, 80);
   EXPECT_EQ(repaints, 2);
+}
+
+// The stack and the viewport stand on their own: no view, no screen. The
+// stack tells of every change of the current layer; the viewport maps
+// through layer 0's size, and layers map through the viewport.
+TEST(LayerStack, WorksWithoutAViewAndTellsOfCurrentChanges) {
+  const bool legacy = false, constrains = true;
+  TLayerStack stack(nullptr, legacy, constrains);
+  TViewport viewport(stack, 10, 10);
+  auto first = std::make_unique<TPxLayer>(&viewport, nullptr, false);
+  first->Bitmap->Allocate(4, 2, px24RGB);
+  stack.Reset(std::move(first));
+  int changes = 0;
+  stack.OnCurrentChanged = [&] { ++changes; };
+  EXPECT_EQ(stack.Add(stack.NewLayer(stack.CurrentBitmap(), false)), 1);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(stack.At(1)->Bitmap->Width(), 4);
+  stack.SetCurrent(1);  // already current: no notice
+  EXPECT_EQ(changes, 1);
+  stack.Move(1, 0);
+  EXPECT_EQ(stack.CurrentIndex(), 0);
+  EXPECT_EQ(changes, 2);
+  stack.Remove(0);
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(stack.Count(), 1);
+  EXPECT_EQ(stack.CurrentBitmap(), stack.At(0)->Bitmap);
+
+  // 4 x 2 at 200 % in 10 x 10: 8 x 4, centred at (1, 3).
+  EXPECT_TRUE(viewport.SetZoom(200));
+  EXPECT_FALSE(viewport.SetZoom(-1));
+  EXPECT_EQ(viewport.ZoomedWidth(), 8);
+  EXPECT_EQ(viewport.OffsetX(), 1);
+  EXPECT_EQ(viewport.OffsetY(), 3);
+  EXPECT_EQ(viewport.XScr2Bmp(4), 1);
+  const auto layer = std::make_unique<TPxLayer>(&viewport, nullptr, false);
+  layer->Bitmap->Allocate(2, 2, px24RGB);
+  layer->PosX = 1;
+  layer->SetWidth(4);  // drawn twice as wide as its buffer
+  EXPECT_EQ(layer->ConvXScr2Bmp(1 + 2 * 3), 1);  // picture x 3 is buffer x 1
+  EXPECT_EQ(stack.At(0)->ConvXBmp2Scr(2), 5);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,31 @@ namespace velmora::iotest {
 inline std::string TestData(const std::string& rel) {
   return std::string(VELMORA_TEST_DATA) + "/" + rel;
 }
+
+// A scratch folder, removed with everything in it.
+class TempDir {
+public:
+  TempDir() {
+    char tmpl[] = "/tmp/velmora_io_XXXXXX";
+    fPath = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(fPath, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(fPath, ec);
+  }
+  std::string operator/(const std::string& name) const { return (std::filesystem::path(fPath) / name).string(); }
+  std::string Path() const { return fPath; }
+  // Copies a conformance file under a new name.
+  std::string Copy(const std::string& rel, const std::string& name) const {
+    std::filesystem::copy_file(iotest::TestData(rel), *this / name);
+    return *this / name;
+  }
+  size_t Entries() const { return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(fPath), {})); }
+
+private:
+  std::string fPath;
+};
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -15,29 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmora_io_XXXXXX";
-    fPath = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(fPath, fs::perms::owner_all, ec);
-    fs::remove_all(fPath, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(fPath) / name).string(); }
-  std::string Path() const { return fPath; }
-  // Copies a conformance file under a new name.
-  std::string Copy(const std::string& rel, const std::string& name) const {
-    fs::copy_file(iotest::TestData(rel), *this / name);
-    return *this / name;
-  }
-  size_t Entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(fPath), {})); }
-
-private:
-  std::string fPath;
-};
+using iotest::TempDir;
 
 TEST(ExtensionTable, ChoosesTheFormatByExtensionAloneInAnyCase) {
   struct TCase {
@@ -55,6 +33,8 @@ TEST(ExtensionTable, ChoosesTheFormatByExtensionAloneInAnyCase) {
       {"a.pix", ioTGA, ioUnknown},   {"a.win", ioUnknown, ioTGA},  {"photo.jpeg.txt", ioUnknown, ioUnknown},
       {"noextension", ioUnknown, ioUnknown}, {"dir.png/file", ioUnknown, ioUnknown},
       {"a.", ioUnknown, ioUnknown},  {"a.psd", ioUnknown, ioUnknown},
+      {"a.webp", ioWEBP, ioWEBP},    {"a.WebP", ioWEBP, ioWEBP},   {"a.avif", ioAVIF, ioAVIF},
+      {"a.HEIC", ioHEIF, ioUnknown}, {"a.heif", ioHEIF, ioUnknown},
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(FileTypeForLoadExtension(LowerExtension(c.name)), c.load) << c.name;
@@ -170,17 +150,19 @@ TEST_F(TViewFixture, CapitalExtensionLoadsLikeLowerCase) {
     ASSERT_EQ(0, std::memcmp(upper->GetRow(y), view.PxBitmap()->GetRow(y), size_t(upper->Width()) * 3));
 }
 
-// Unknown extensions, undecodable content and empty names load nothing and
-// leave the layer untouched; only Aborting tells.
+// Content of no format under an unknown extension, undecodable content
+// and empty names load nothing and leave the layer untouched; only
+// Aborting tells.
 TEST_F(TViewFixture, LoadsThatCannotDecodeChangeNothing) {
   io->LoadFromFile(iotest::TestData("gif/valid/hopper.gif"));
   const int width = view.PxBitmap()->Width();
   const TRGB corner = view.PxBitmap()->GetPixel24(0, 0);
   imageChanges = finishes = 0;
+  iotest::WriteBytes(dir / "notes.txt", {'n', 'o', 't', 'e', 's'});
+  iotest::WriteBytes(dir / "notes.jpg", {'n', 'o', 't', 'e', 's'});
   const std::string names[] = {
-      dir.Copy("jpeg/valid/hopper.jpg", "photo.jpeg.txt"),
-      dir.Copy("jpeg/valid/hopper.jpg", "photo"),
-      dir.Copy("jpeg/valid/hopper.jpg", "photo.png"),  // content of another format
+      dir / "notes.txt",
+      dir / "notes.jpg",  // no picture of any format
       dir.Copy("png/invalid/bug793470-crasher.png", "huge.png"),
       "",
   };
@@ -325,7 +307,8 @@ TEST_F(TViewFixture, LayersAddFromFilePlacesTheNewLayer) {
   EXPECT_EQ(view.Layers(1)->PosY, -7);
   EXPECT_EQ(view.PxBitmap()->Width(), 127);
   // A file that does not decode adds no layer; one that cannot be opened throws.
-  EXPECT_EQ(view.LayersAdd(dir.Copy("jpeg/valid/hopper.jpg", "x.gif"), 0, 0), -1);
+  iotest::WriteBytes(dir / "x.gif", {'G', 'I', 'F', '?'});
+  EXPECT_EQ(view.LayersAdd(dir / "x.gif", 0, 0), -1);
   EXPECT_THROW(view.LayersAdd(dir / "absent.gif", 0, 0), EImageIOError);
   EXPECT_EQ(view.LayersCount(), 2);
 }

@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Formats, testing::ValuesIn(kFormats),
 TEST(Writers, RefusePicturesTheirFormatCannotHold) {
   TPxBitmap wide;
   ASSERT_TRUE(wide.Allocate(65536, 1, px24RGB));
-  for (TIOFileType t : {ioPCX, ioTGA, ioGIF, ioJPEG}) {
+  for (TIOFileType t : {ioPCX, ioTGA, ioGIF, ioJPEG, ioWEBP}) {
     FILE* f = tmpfile();
     std::string error;
     EXPECT_FALSE(CodecFor(t)->Save(wide, TImageIOParams{}, f, error)) << t;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "FakeDialogs.h"
+#include "io/Codec.h"
 #include "platform/SaveImageDialog.h"
 #include "TestApp.h"
 
@@ -19,11 +20,16 @@ TEST(OpenImageDialogTest, OffersTheImageFormatsInOrderAndRemembersTheFile) {
   fake.openAnswers = {QStringLiteral("/pics/a/photo.jpg"), std::nullopt};
   ASSERT_TRUE(dlg.Execute(nullptr));
   EXPECT_EQ(dlg.FileName, "/pics/a/photo.jpg");
-  ASSERT_EQ(fake.lastFilters.size(), 8u);
+  ASSERT_EQ(fake.lastFilters.size(), 11u);
   EXPECT_EQ(fake.lastFilters[0].description, "All Graphic Files");
-  EXPECT_EQ(fake.lastFilters[0].patterns, "*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.png;*.tga;");
+  EXPECT_EQ(fake.lastFilters[0].patterns, "*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.png;*.tga;*.webp;*.heic;*.heif;*.avif;");
   EXPECT_EQ(fake.lastFilters[3].description, "JPEG Bitmap (*.jpg;*.jpeg;*.jpe;*.jif)");
   EXPECT_EQ(fake.lastFilters[7].patterns, "*.tga;*.targa;*.vda;*.icb;*.vst;*.pix");
+  EXPECT_EQ(fake.lastFilters[9].patterns, "*.heic;*.heif");
+  // Every pattern offered is one the loader reads.
+  for (const TFileFilter& f : fake.lastFilters)
+    for (const QString& pattern : f.patterns.split(u';', Qt::SkipEmptyParts))
+      EXPECT_NE(FileTypeForLoadExtension(pattern.mid(2).toStdString()), ioUnknown) << pattern.toStdString();
   // Cancelling keeps the file; the next run starts in its folder.
   EXPECT_FALSE(dlg.Execute(nullptr));
   EXPECT_EQ(dlg.FileName, "/pics/a/photo.jpg");
@@ -49,8 +55,11 @@ TEST(SaveImageDialogTest, BareNamesGetTheChosenExtensionAndTheFolderIsRemembered
   }
   EXPECT_EQ(fake.saveDirs, (std::vector<QString>{QString(), "/out", "/out"}));
   EXPECT_EQ(dlg.InitialDir, "/else");
-  ASSERT_EQ(fake.lastFilters.size(), 7u);
+  ASSERT_EQ(fake.lastFilters.size(), 9u);
   EXPECT_EQ(fake.lastFilters[4].description, "Portable Network Graphics (PNG)");
+  EXPECT_EQ(fake.lastFilters[8].patterns, "*.avif");
+  for (const TFileFilter& f : fake.lastFilters)
+    EXPECT_NE(FileTypeForSaveExtension(f.patterns.mid(2).toStdString()), ioUnknown) << f.patterns.toStdString();
   fake.saveAnswers = {std::nullopt};
   EXPECT_FALSE(dlg.Execute(nullptr));
   EXPECT_EQ(dlg.FileName, "/else/three.bmp");

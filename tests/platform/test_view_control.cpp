@@ -10,6 +10,9 @@
 
 #include "platform/ImageViewControl.h"
 #include "TestApp.h"
+#include "../io/MetadataTestUtil.h"
+#include "io/ImageIO.h"
+#include "io/ScreenColour.h"
 
 namespace velmora {
 namespace {
@@ -139,6 +142,42 @@ TEST_F(ViewControlTest, ClickRaisesTheViewClickOnlyWhenEnabled) {
   control.setEnabled(false);
   click();
   EXPECT_EQ(clicks, 1);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A picture from a file with a wide-gamut profile is shown in sRGB; its
+// layer keeps the file's values, and the background is not touched.
+TEST_F(ViewControlTest, PictureWithAProfileIsShownInSrgb) {
+  const QColor stored(200, 10, 30);
+  Picture(100, 50, RGBToColor(200, 10, 30));
+  control.SetZoom(100);
+  const int x0 = (400 - 100) / 2, y0 = (350 - 50) / 2;
+  ASSERT_EQ(Shot().pixelColor(x0, y0), stored);
+
+  const std::vector<uint8_t> wide = iotest::WideGamutProfile();
+  IO(control.View())->Params.Metadata.Icc = wide;
+  control.Update();
+  uint8_t expected[3] = {30, 10, 200};  // blue, green, red
+  TScreenColour colour;
+  ASSERT_TRUE(colour.SetProfile(wide));
+  colour.Convert(expected, 1, 1, 3);
+  const QImage shot = Shot();
+  EXPECT_EQ(shot.pixelColor(x0, y0), QColor(expected[2], expected[1], expected[0]));
+  EXPECT_NE(shot.pixelColor(x0, y0), stored);
+  EXPECT_EQ(shot.pixelColor(5, 5), QColor(128, 128, 128));
+  EXPECT_EQ(control.View().PxBitmap()->GetPixel24(0, 0), (TRGB{30, 10, 200}));
+
+  // An sRGB profile changes nothing on screen.
+  const std::vector<uint8_t> srgbBytes = iotest::SrgbProfile();
+  EXPECT_FALSE(colour.SetProfile(srgbBytes));
+  IO(control.View())->Params.Metadata.Icc = srgbBytes;
+  control.Update();
+  EXPECT_EQ(Shot().pixelColor(x0, y0), stored);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "processing/Blur.h"
-#include "processing/PxParallel.h"
+#include "imaging/Parallel.h"
 #include "processing/PxRoutines.h"
 
 namespace velmora {
@@ -33,53 +33,17 @@ std::vector<uint8_t> Pixels(const TPxBitmap& bmp) {
   return out;
 }
 
-// The plain formula, one output at a time: weights falling before the line
-// multiply its first value, weights after it its last value.
-void ReferenceLine(std::vector<int>& v, const TBlurKernel& k) {
-  const int n = static_cast<int>(v.size());
-  std::vector<int> out(v.size());
-  for (int j = 0; j < n; ++j) {
-    int64_t sum = 32768, before = 0, after = 0;
-    for (int i = -k.K; i <= k.K; ++i) {
-      if (j + i < 0)
-        before += k.Weight(i);
-      else if (j + i > n - 1)
-        after += k.Weight(i);
-      else
-        sum += int64_t{k.Weight(i)} * v[static_cast<size_t>(j + i)];
-    }
-    sum += before * v[0] + after * v[static_cast<size_t>(n - 1)];
-    out[static_cast<size_t>(j)] = static_cast<int>(sum >> 16);
-  }
-  v = out;
-}
-
+// The plain formula over the whole picture, from src/.
 std::vector<uint8_t> ReferenceBlur(const TPxBitmap& src, double radius) {
-  const TBlurKernel k = BuildBlurKernel(radius);
-  const int W = src.Width(), H = src.Height(), ch = src.PixelFormat() == px24RGB ? 3 : 1;
-  std::vector<uint8_t> img = Pixels(src);
-  auto at = [&](int x, int y, int c) -> uint8_t& { return img[static_cast<size_t>((y * W + x) * ch + c)]; };
-  for (int c = 0; c < ch; ++c) {
-    for (int y = 0; y < H; ++y) {
-      std::vector<int> line(static_cast<size_t>(W));
-      for (int x = 0; x < W; ++x) line[static_cast<size_t>(x)] = at(x, y, c);
-      ReferenceLine(line, k);
-      for (int x = 0; x < W; ++x) at(x, y, c) = static_cast<uint8_t>(line[static_cast<size_t>(x)]);
-    }
-    for (int x = 0; x < W; ++x) {
-      std::vector<int> line(static_cast<size_t>(H));
-      for (int y = 0; y < H; ++y) line[static_cast<size_t>(y)] = at(x, y, c);
-      ReferenceLine(line, k);
-      for (int y = 0; y < H; ++y) at(x, y, c) = static_cast<uint8_t>(line[static_cast<size_t>(y)]);
-    }
-  }
-  return img;
+  TPxBitmap img(src);
+  BlurReference(&img, radius);
+  return Pixels(img);
 }
 
 // Restores the default vector and thread settings after a test.
 struct BlurEngine : ::testing::Test {
   void TearDown() override {
-    SetBlurVectorized(true);
+    SetPlainPaths(false);
     SetMaxWorkerThreads(0);
   }
 };
@@ -123,7 +87,7 @@ TEST_F(BlurEngine, MatchesThePlainFormulaBitForBit) {
     std::unique_ptr<TPxBitmap> src(RandomImage(c.w, c.h, c.f, static_cast<unsigned>(c.w * 31 + c.h)));
     const std::vector<uint8_t> want = ReferenceBlur(*src, c.radius);
     for (int mode = 0; mode < 3; ++mode) {
-      SetBlurVectorized(mode != 1);
+      SetPlainPaths(mode == 1);  // 1: one thread, scalar; 2: one thread, vectors
       SetMaxWorkerThreads(mode == 2 ? 1 : 0);
       TPxBitmap img(*src);
       BlurRoutine(&img, 0, 0, img.Width(), img.Height(), c.radius, nullptr, nullptr);
@@ -160,11 +124,10 @@ TEST(Blur, UniformImageStaysUniformUpToTheEdges) {
 TEST(Blur, OnePixelWideImageIsOnlyBlurredDownTheColumn) {
   TPxBitmap img(1, 40, px8g);
   for (int y = 0; y < 40; ++y) img.SetPixel8(0, y, y < 20 ? 0 : 200);
+  TPxBitmap column(img);
   BlurRoutine(&img, 0, 0, 1, 40, 3, nullptr, nullptr);
-  std::vector<int> column(40);
-  for (int y = 0; y < 40; ++y) column[static_cast<size_t>(y)] = y < 20 ? 0 : 200;
-  ReferenceLine(column, BuildBlurKernel(3));
-  for (int y = 0; y < 40; ++y) EXPECT_EQ(img.GetPixel8(0, y), column[static_cast<size_t>(y)]);
+  BlurReference(&column, 3);  // a row of one value stays that value
+  for (int y = 0; y < 40; ++y) EXPECT_EQ(img.GetPixel8(0, y), column.GetPixel8(0, y));
   EXPECT_GT(img.GetPixel8(0, 20), 0);
   EXPECT_LT(img.GetPixel8(0, 20), 200);
 }
@@ -234,9 +197,9 @@ TEST_F(BlurEngine, VectorLineFilterMatchesThePlainLoop) {
     for (int t = 0; t < ntaps; ++t) taps.push_back(data.data() + t);
     for (int n : {1, 15, 16, 17, 190}) {
       std::vector<uint8_t> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
-      SetBlurVectorized(true);
+      SetPlainPaths(false);
       BlurConvolve(taps.data(), w.data(), ntaps, a.data(), n);
-      SetBlurVectorized(false);
+      SetPlainPaths(true);
       BlurConvolve(taps.data(), w.data(), ntaps, b.data(), n);
       EXPECT_EQ(a, b) << ntaps << " taps, n " << n;
     }

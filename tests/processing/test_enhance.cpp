@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "imaging/Parallel.h"
 #include "imaging/PxBitmap.h"
 #include "processing/AutoEnhance.h"
 #include "processing/ImageProc.h"
-#include "processing/PxParallel.h"
 #include "processing/PxRoutines.h"
 
 namespace velmora {
@@ -68,7 +68,7 @@ void ExpectSamePixels(const TPxBitmap& expected, const TPxBitmap& actual) {
 
 // 64 x 48 cut at (340, 150) from the coffee sample photo: white rim, red
 // glaze, coffee, highlights. The expected result beside it was made by
-// Reference() below.
+// AutoEnhanceReference() below.
 std::unique_ptr<TPxBitmap> Coffee() { return ReadPpm(kData + "enhance_coffee_64x48.ppm"); }
 
 std::unique_ptr<TPxBitmap> Copy(const TPxBitmap& b) { return std::make_unique<TPxBitmap>(b); }
@@ -94,151 +94,7 @@ struct ThreadLimit {
   ~ThreadLimit() { SetMaxWorkerThreads(0); }
 };
 
-// --- reference ------------------------------------------------------------------
-
 using Planef = std::vector<float>;
-
-// One row through the filter: histories and boundary values in doubles,
-// forward values kept as floats in the output.
-void RefFilterRow(const float* x, float* out, int n, const TEnhanceFilter& f) {
-  const double S = 1 / (1 - f.A1 - f.A2 - f.A3);
-  std::vector<double> w(n + 3), y(n + 2);
-  w[0] = w[1] = w[2] = x[0] / f.B;  // w[i + 3] is w_i
-  for (int i = 0; i < n; ++i) {
-    w[i + 3] = x[i] + f.A1 * w[i + 2] + f.A2 * w[i + 1] + f.A3 * w[i];
-    out[i] = static_cast<float>(w[i + 3]);
-  }
-  const double u = x[n - 1] * S, v = u * S;
-  const double d[3] = {w[n + 2] - u, w[n + 1] - u, w[n] - u};
-  for (int i = 0; i < 3; ++i)
-    y[n - 1 + i] = f.B * f.B * (f.M[i][0] * d[0] + f.M[i][1] * d[1] + f.M[i][2] * d[2] + v);
-  out[n - 1] = static_cast<float>(y[n - 1]);
-  for (int i = n - 2; i >= 0; --i) {
-    y[i] = f.B * f.B * out[i] + f.bA1 * y[i + 1] + f.bA2 * y[i + 2] + f.bA3 * y[i + 3];
-    out[i] = static_cast<float>(y[i]);
-  }
-}
-
-// One column: every stored value (histories, u, boundary values) is a float;
-// the output gets y + m.
-void RefFilterColumn(const std::vector<float>& x, std::vector<float>& out, const TEnhanceFilter& f) {
-  const int n = static_cast<int>(x.size());
-  const double S = 1 / (1 - f.A1 - f.A2 - f.A3);
-  std::vector<float> w(n + 3), y(n + 2);
-  w[0] = w[1] = w[2] = static_cast<float>(x[0] / f.B);
-  for (int i = 0; i < n; ++i)
-    w[i + 3] = static_cast<float>(x[i] + f.A1 * w[i + 2] + f.A2 * w[i + 1] + f.A3 * w[i]);
-  const float u = static_cast<float>(x[n - 1] * S);
-  const double v = u * S;
-  const double d[3] = {w[n + 2] - static_cast<double>(u), w[n + 1] - static_cast<double>(u),
-                       w[n] - static_cast<double>(u)};
-  for (int i = 0; i < 3; ++i)
-    y[n - 1 + i] =
-        static_cast<float>(f.B * f.B * (f.M[i][0] * d[0] + f.M[i][1] * d[1] + f.M[i][2] * d[2] + v));
-  for (int i = n - 2; i >= 0; --i)
-    y[i] = static_cast<float>(f.B * f.B * w[i + 3] + f.bA1 * y[i + 1] + f.bA2 * y[i + 2] + f.bA3 * y[i + 3]);
-  out.resize(n);
-  for (int i = 0; i < n; ++i) out[i] = static_cast<float>(y[i] + f.m);
-}
-
-Planef RefGauss(const Planef& in, int w, int h, const TEnhanceFilter& f) {
-  Planef hp(in.size()), vp(in.size());
-  for (int y = 0; y < h; ++y) RefFilterRow(&in[size_t(y) * w], &hp[size_t(y) * w], w, f);
-  std::vector<float> col(h), out;
-  for (int x = 0; x < w; ++x) {
-    for (int y = 0; y < h; ++y) col[y] = hp[size_t(y) * w + x];
-    RefFilterColumn(col, out, f);
-    for (int y = 0; y < h; ++y) vp[size_t(y) * w + x] = out[y];
-  }
-  return vp;
-}
-
-Planef RefResponse(const Planef& a, const Planef& v, int w, int h, double* offset) {
-  Planef e(a.size(), 0.0f);
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (static_cast<double>(a[i]) + v[i] > 0)
-      e[i] = static_cast<float>(a[i] * (v[i] + 1.0) / (static_cast<double>(a[i]) + v[i]));
-    sum += e[i];
-  }
-  *offset = 0.5 * sum / (double(w - 1) * double(h - 1));
-  return e;
-}
-
-void RefCurve(double x, int* t) {
-  for (int i = 0; i < 256; ++i)
-    t[i] = static_cast<int>(std::fmin(255, std::fmax(0, std::nearbyint(255 * std::pow(i / 255.0, 1 / x)))));
-}
-
-int Clamp255(double v) { return v < 0 ? 0 : v > 255 ? 255 : static_cast<int>(v); }
-
-// The picture enlarged by the border, its luminance and the final response.
-struct RefPlanes {
-  std::unique_ptr<TPxBitmap> enlarged;
-  Planef L, E2;
-};
-
-RefPlanes ReferencePlanes(const TPxBitmap& src) {
-  RefPlanes r;
-  r.enlarged = Copy(src);
-  TPxBitmap* p = r.enlarged.get();
-  p->Resize(src.Width() + 8, src.Height() + 8, 0.5, 255, pxhRight, pxvTop);
-  const int w = p->Width(), h = p->Height();
-
-  Planef& L = r.L;
-  L.resize(size_t(w) * h);
-  double sum = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const TRGB c = p->GetPixel24(x, y);
-      const int Y = Clamp255(std::trunc(0.299 * c.r + 0.587 * c.g + 0.114 * c.b));
-      L[size_t(y) * w + x] = static_cast<float>(Y / 255.0);
-      sum += L[size_t(y) * w + x];
-    }
-  TEnhanceFilter f = MakeEnhanceFilter(3);
-  f.m = 0.5 * sum / (double(w - 1) * double(h - 1));
-  const Planef E1 = RefResponse(L, RefGauss(L, w, h, f), w, h, &f.m);
-  const double m2 = f.m;
-  f = MakeEnhanceFilter(1.5);
-  f.m = m2;
-  double unused;
-  r.E2 = RefResponse(E1, RefGauss(E1, w, h, f), w, h, &unused);
-  return r;
-}
-
-std::unique_ptr<TPxBitmap> Reference(const TPxBitmap& src, double gamma, int saturation,
-                                     bool withSaturation = true) {
-  const RefPlanes planes = ReferencePlanes(src);
-  const TPxBitmap* p = planes.enlarged.get();
-  const Planef &L = planes.L, &E2 = planes.E2;
-  const int W = src.Width(), H = src.Height(), w = p->Width(), h = p->Height();
-  int tin[256], tout[256];
-  RefCurve(2.2, tin);
-  tin[0] = 1;
-  RefCurve(gamma, tout);
-  const double s = saturation / 100.0;
-  auto r = std::make_unique<TPxBitmap>(w, h, px24RGB);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const TRGB c = p->GetPixel24(x, y);
-      const size_t i = size_t(y) * w + x;
-      const int k = static_cast<int>(std::trunc(255 * static_cast<double>(L[i])));
-      const double ratio = 255 * static_cast<double>(E2[i]) / tin[k];
-      const int R = tout[Clamp255(std::trunc(tin[c.r] * ratio))];
-      const int G = tout[Clamp255(std::trunc(tin[c.g] * ratio))];
-      const int B = tout[Clamp255(std::trunc(tin[c.b] * ratio))];
-      TRGB o{uint8_t(B), uint8_t(G), uint8_t(R)};
-      if (withSaturation) {
-        const double Y = 0.3 * R + 0.59 * G + 0.11 * B;
-        o.r = uint8_t(Clamp255(std::nearbyint(Y + s * (0.7 * R - 0.59 * G - 0.11 * B))));
-        o.g = uint8_t(Clamp255(std::nearbyint(Y + s * (-0.3 * R + 0.41 * G - 0.11 * B))));
-        o.b = uint8_t(Clamp255(std::nearbyint(Y + s * (-0.3 * R - 0.59 * G + 0.89 * B))));
-      }
-      r->SetPixel24(x, y, o);
-    }
-  r->Resize(W, H, 0.5, 255, pxhRight, pxvTop);
-  return r;
-}
 
 // --- filter coefficients -----------------------------------------------------------
 
@@ -267,14 +123,14 @@ TEST(EnhanceFilter, BoundaryMatrixKeepsConstantRowsConstant) {
   for (double sigma : {3.0, 1.5}) {
     const TEnhanceFilter f = MakeEnhanceFilter(sigma);
     std::vector<float> x(40, 0.75f), out(40);
-    RefFilterRow(x.data(), out.data(), 40, f);
+    EnhanceReferenceRow(x.data(), out.data(), 40, f);
     for (int i = 0; i < 40; ++i) EXPECT_NEAR(out[i], 0.75, 1e-5) << "sigma " << sigma << " at " << i;
   }
 }
 
 // A one-bit difference in a plane rarely reaches the output, so the planes
 // themselves are compared, bit for bit.
-void ExpectSamePlanes(const RefPlanes& expected, const TPxBitmap& input) {
+void ExpectSamePlanes(const TEnhanceReference& expected, const TPxBitmap& input) {
   std::vector<float> L, E2;
   EnhanceResponsePlanes(input, L, E2);
   auto same = [](const Planef& a, const Planef& b, const char* name) {
@@ -291,7 +147,7 @@ void ExpectSamePlanes(const RefPlanes& expected, const TPxBitmap& input) {
 TEST(AutoEnhance, ResponsePlanesMatchReferenceBitForBit) {
   auto input = Coffee();
   ASSERT_TRUE(input);
-  ExpectSamePlanes(ReferencePlanes(*input), *input);
+  ExpectSamePlanes(EnhanceReferencePlanes(*input), *input);
 }
 
 // --- whole routine ---------------------------------------------------------------------
@@ -300,7 +156,7 @@ TEST(AutoEnhance, PhotoFixtureMatchesReferenceAndStoredResult) {
   auto input = Coffee();
   auto stored = ReadPpm(kData + "enhance_coffee_64x48_expected.ppm");
   ASSERT_TRUE(input && stored);
-  auto expected = Reference(*input, 0.35, 80);
+  auto expected = AutoEnhanceReference(*input, 0.35, 80);
   ExpectSamePixels(*stored, *expected);
   auto actual = Copy(*input);
   Enhance(actual.get());
@@ -312,8 +168,8 @@ TEST(AutoEnhance, LargerPictureSameOnOneOrSeveralThreads) {
   auto tile = Coffee();
   ASSERT_TRUE(tile);
   auto input = Tiled(*tile, 300, 200);
-  auto expected = Reference(*input, 0.35, 80);
-  const RefPlanes planes = ReferencePlanes(*input);
+  auto expected = AutoEnhanceReference(*input, 0.35, 80);
+  const TEnhanceReference planes = EnhanceReferencePlanes(*input);
   for (int threads : {1, 3}) {
     SCOPED_TRACE(threads);
     ThreadLimit limit(threads);
@@ -334,7 +190,7 @@ TEST(AutoEnhance, LargerPictureSameOnOneOrSeveralThreads) {
 TEST(AutoEnhance, SaturationHundredKeepsColoursAndZeroGivesGrey) {
   auto input = Coffee();
   ASSERT_TRUE(input);
-  auto unsaturated = Reference(*input, 0.35, 0, false);
+  auto unsaturated = AutoEnhanceReference(*input, 0.35, 0, false);
   auto full = Copy(*input);
   Enhance(full.get(), 100);
   ExpectSamePixels(*unsaturated, *full);
@@ -366,7 +222,7 @@ TEST(AutoEnhance, OnePixelPictureMatchesReference) {
   for (TRGB c : {TRGB{255, 255, 255}, TRGB{40, 120, 200}}) {
     TPxBitmap b(1, 1, px24RGB);
     b.SetPixel24(0, 0, c);
-    auto expected = Reference(b, 0.35, 80);
+    auto expected = AutoEnhanceReference(b, 0.35, 80);
     Enhance(&b);
     ExpectSamePixels(*expected, b);
   }
@@ -375,7 +231,7 @@ TEST(AutoEnhance, OnePixelPictureMatchesReference) {
 TEST(AutoEnhance, AlphaChannelIsDropped) {
   auto input = Coffee();
   ASSERT_TRUE(input);
-  auto expected = Reference(*input, 0.35, 80);
+  auto expected = AutoEnhanceReference(*input, 0.35, 80);
   input->AlphaChannel()->SetPixel8(3, 3, 17);
   Enhance(input.get());
   EXPECT_FALSE(input->HasAlphaChannel());
@@ -468,7 +324,7 @@ TEST(AutoEnhance, ProgressSequence) {
 TEST(AutoEnhance, ComponentReportsHundredOnceAtTheEnd) {
   auto input = Coffee();
   ASSERT_TRUE(input);
-  auto expected = Reference(*input, 0.35, 80);
+  auto expected = AutoEnhanceReference(*input, 0.35, 80);
   TImageProc proc(input.get());
   std::vector<int> seen;
   proc.OnProgress = [&](void*, int per) { seen.push_back(per); };

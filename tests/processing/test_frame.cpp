@@ -407,7 +407,7 @@ TEST(FrameCut, SelectionGoesOutAsDIBAndRawRecordAndIsCleared) {
   EXPECT_EQ(Le32(clip.dib, 4), 3);
   EXPECT_EQ(Le32(clip.dib, 8), 2);
   EXPECT_EQ(clip.dib[14], 24);
-  EXPECT_EQ(Le32(clip.dib, 24), 11811);  // 300 dpi in pixels per metre, truncated
+  EXPECT_EQ(Le32(clip.dib, 24), 11811);  // 300 dpi in pixels per metre, as BMP files store it
   const uint8_t* bottomRowFirst = clip.dib.data() + 40;
   const TRGB p = before.GetPixel24(1, 2);  // bottom-left of the box
   EXPECT_EQ(bottomRowFirst[0], p.b);

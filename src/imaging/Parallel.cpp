@@ -1,4 +1,4 @@
-#include "processing/PxParallel.h"
+#include "imaging/Parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,19 +14,62 @@ namespace velmora {
 namespace {
 
 std::atomic<int> gMaxThreads{0};
+std::atomic<bool> gPlain{false};
 
 // Below this much work per call, starting threads costs more than it saves.
-constexpr int64_t kMinParallelCost = int64_t{1} << 18;
+constexpr int64_t kMinParallelCost = int64_t{1} << 18;  // bytes or pixels touched
+constexpr int64_t kMinParallelPixels = int64_t{1} << 17;  // 24-bit pixels drawn
+
+TVectorLevel DetectVectorLevel() {
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl"))
+    return TVectorLevel::kAvx512;
+  return __builtin_cpu_supports("avx2") ? TVectorLevel::kAvx2 : TVectorLevel::kBaseline;
+}
 
 }  // namespace
 
 void SetMaxWorkerThreads(int n) { gMaxThreads.store(n < 0 ? 0 : n); }
 
 int MaxWorkerThreads() {
+  if (gPlain.load()) return 1;
   const int n = gMaxThreads.load();
   if (n > 0) return n;
   const unsigned hc = std::thread::hardware_concurrency();
   return hc == 0 ? 1 : static_cast<int>(std::min(hc, 16u));
+}
+
+void SetPlainPaths(bool on) { gPlain.store(on); }
+bool PlainPaths() { return gPlain.load(); }
+
+TVectorLevel VectorLevel() {
+  static const TVectorLevel detected = DetectVectorLevel();
+  return gPlain.load() ? TVectorLevel::kScalar : detected;
+}
+
+void ParallelRows(int begin, int end, int64_t pixelsPerRow, const std::function<void(int, int)>& fn,
+                  const std::function<bool(int)>& canStart) {
+  const int rows = end - begin;
+  if (rows <= 0) return;
+  const int threads = MaxWorkerThreads();
+  if (threads == 1 || rows < 2 * threads ||
+      static_cast<int64_t>(rows) * pixelsPerRow < kMinParallelPixels) {
+    fn(begin, end);
+    return;
+  }
+  std::vector<int> starts{begin};
+  for (int t = 1; t < threads; ++t) {
+    int s = begin + static_cast<int>(static_cast<int64_t>(rows) * t / threads);
+    if (canStart)
+      while (s < end && !canStart(s)) ++s;
+    if (s > starts.back() && s < end) starts.push_back(s);
+  }
+  starts.push_back(end);
+  const int bands = static_cast<int>(starts.size()) - 1;
+  // One band per item; the bands were sized for the threads already.
+  ParallelItems(bands, 1, kMinParallelCost, [&](int b, int e) {
+    for (int band = b; band < e; ++band) fn(starts[band], starts[band + 1]);
+  }, nullptr);
 }
 
 void ParallelItems(int count, int grain, int64_t itemCost,
