@@ -113,7 +113,8 @@ void MainWindow::createLayerPanel() {
   blendCombo = new QComboBox(panel);
   blendCombo->setObjectName(QStringLiteral("blendCombo"));
   blendCombo->setGeometry(4, 374, 204, 22);
-  // Entry i names blend operation i: the operations offered are 0 .. 37.
+  // The operations the panel offers, in value order (LayerPanelIndexOf maps
+  // an operation to its entry).
   for (const std::string& name : LayerPanelBlendNames())
     blendCombo->addItem(QString::fromStdString(name));
   // Typed text is accepted but never becomes an entry.
@@ -159,10 +160,10 @@ void MainWindow::showCurrentLayerInPanel() {
   // to the current layer; read them all first.
   const int transparency = layer->Transparency;
   const bool visible = layer->Visible;
-  const int operation = layer->Operation;
+  const int entry = LayerPanelIndexOf(layer->Operation);
   layerOpacityBar->setValue(transparency);
   layerVisibleBox->setChecked(visible);
-  blendCombo->setCurrentIndex(operation < blendCombo->count() ? operation : -1);
+  blendCombo->setCurrentIndex(entry);
 }
 
 void MainWindow::layerThumbClicked(int index) {
@@ -187,15 +188,15 @@ void MainWindow::blendChanged() {
   if (index < 0) return;
   if (index != blendCombo->currentIndex()) blendCombo->setCurrentIndex(index);
   if (TPxLayer* layer = View().CurrentLayer())
-    layer->Operation = static_cast<TPxRenderOperation>(index);
+    layer->Operation = LayerPanelBlendOperations()[static_cast<size_t>(index)];
   View().Redraw();
 }
 
 void MainWindow::setOperationThroughBlendList(int operation) {
-  blendCombo->setCurrentIndex(operation);
+  blendCombo->setCurrentIndex(LayerPanelIndexOf(static_cast<TPxRenderOperation>(operation)));
   const int index = blendCombo->currentIndex();
   TPxLayer* layer = View().CurrentLayer();
-  if (layer && index >= 0) layer->Operation = static_cast<TPxRenderOperation>(index);
+  if (layer && index >= 0) layer->Operation = LayerPanelBlendOperations()[static_cast<size_t>(index)];
 }
 
 // --- layer commands ------------------------------------------------------------------------------
