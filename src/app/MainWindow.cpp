@@ -433,6 +433,13 @@ void MainWindow::createControls() {
   statusLine->setFixedHeight(22);
   statusLine->setAlignment(Qt::AlignCenter);
   layout->addWidget(statusLine);
+  // The top bar's buttons never overlap: the window is at least as wide as
+  // they are together.
+  const int barWidth = topBar->minimumSizeHint().width();
+  if (barWidth > minimumWidth()) {
+    setMinimumWidth(barWidth);
+    resize(barWidth, height());
+  }
 
   // --- progress panel (floats over the picture while a conversion runs) --------------
   progressPanel = new QFrame(this);

@@ -107,8 +107,14 @@ public:
   void LayersMerge(int layer0, int layer1, bool removeUpperLayer);
   void LayersMergeAll();
   // Paints the client area (24-bit rows, blue-green-red) at the current zoom
-  // and scroll position over the background.
-  void DrawToScreen(uint8_t* dst24, int dstWidth, int dstHeight, int dstRowBytes);
+  // and scroll position over the background. `scale` is the number of
+  // device pixels per screen pixel (2 on a high-density screen): the
+  // destination is then that much larger and the picture is drawn at
+  // Zoom × scale, so it stays sharp instead of being enlarged afterwards.
+  void DrawToScreen(uint8_t* dst24, int dstWidth, int dstHeight, int dstRowBytes, double scale = 1.0);
+  // Where DrawToScreen puts the picture at `scale` (right and bottom
+  // exclusive).
+  TRect PictureOnScreen(double scale = 1.0) const;
 
   // Whole stack as one stream (all layers with their images) and back. Load
   // replaces the stack only when every record parses.

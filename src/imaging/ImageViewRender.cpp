@@ -347,7 +347,23 @@ void TImageView::LayersDrawTo(TPxBitmap* destination) {
   Update();
 }
 
-void TImageView::DrawToScreen(uint8_t* dst24, int dstWidth, int dstHeight, int dstRowBytes) {
+namespace {
+
+// The screen mapping at `scale` device pixels per screen pixel.
+StackTarget ScreenTarget(const TImageView& view, TPxBitmap* bmp, double scale) {
+  return StackTarget{bmp, std::llround(view.OffsetX() * scale), std::llround(view.OffsetY() * scale),
+                     view.Zoom() * scale, true};
+}
+
+}  // namespace
+
+TRect TImageView::PictureOnScreen(double scale) const {
+  const StackTarget t = ScreenTarget(*this, nullptr, scale);
+  auto clamp = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  return TRect{clamp(t.offX), clamp(t.offY), clamp(t.MapX(ImageWidth())), clamp(t.MapY(ImageHeight()))};
+}
+
+void TImageView::DrawToScreen(uint8_t* dst24, int dstWidth, int dstHeight, int dstRowBytes, double scale) {
   if (!dst24 || dstWidth <= 0 || dstHeight <= 0 || LayersCount() == 0 ||
       static_cast<int64_t>(dstRowBytes) < static_cast<int64_t>(dstWidth) * 3)
     return;
@@ -361,7 +377,8 @@ void TImageView::DrawToScreen(uint8_t* dst24, int dstWidth, int dstHeight, int d
       std::memcpy(target.GetRow(y), dst24 + static_cast<ptrdiff_t>(y) * dstRowBytes,
                   static_cast<size_t>(dstWidth) * 3);
   }
-  const StackTarget t{&target, OffsetX(), OffsetY(), Zoom(), true};
+  if (!(scale > 0) || !std::isfinite(scale)) scale = 1.0;
+  const StackTarget t = ScreenTarget(*this, &target, scale);
   if (KeepScreenPreviews) {
     if (!fScreenCache) fScreenCache = std::make_unique<TScreenCache>();
     if (!DrawScreen(*this, t, *fScreenCache)) return;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "io/ImageIO.h"
 #include "platform/Application.h"
@@ -132,48 +133,61 @@ void Widen(const QImage& from, QImage* to) {
 
 }  // namespace
 
+QSize TImageViewControl::DeviceSize() const {
+  const QSize size = viewport()->size();
+  const double ratio = viewport()->devicePixelRatioF();
+  return QSize(static_cast<int>(std::ceil(size.width() * ratio)), static_cast<int>(std::ceil(size.height() * ratio)));
+}
+
 void TImageViewControl::Recomposite() {
   const QSize size = viewport()->size();
-  if (fDrawn.size() != size) fDrawn = QImage(size, QImage::Format_BGR888);
-  if (fComposite.size() != size) fComposite = QImage(size, QImage::Format_RGB32);
+  const QSize device = DeviceSize();
+  const double ratio = viewport()->devicePixelRatioF();
+  if (fDrawn.size() != device) fDrawn = QImage(device, QImage::Format_BGR888);
+  if (fComposite.size() != device) fComposite = QImage(device, QImage::Format_RGB32);
   if (fDrawn.isNull() || fComposite.isNull()) return;
+  fComposite.setDevicePixelRatio(ratio);
   fView->SetClientSize(size.width(), size.height());
-  fView->DrawToScreen(fDrawn.bits(), size.width(), size.height(),
-                      static_cast<int>(fDrawn.bytesPerLine()));
-  ConvertToScreenColours();
+  fView->DrawToScreen(fDrawn.bits(), device.width(), device.height(), static_cast<int>(fDrawn.bytesPerLine()),
+                      ratio);
+  const TRect on = fView->PictureOnScreen(ratio);
+  const QRect picture(QPoint(on.left, on.top), QPoint(on.right - 1, on.bottom - 1));
+  ConvertToScreenColours(picture);
   Widen(fDrawn, &fComposite);
-  if (fView->BackgroundStyle == pxbsSoftShadow) DrawSoftShadow(fComposite);
+  if (fView->BackgroundStyle == pxbsSoftShadow) DrawSoftShadow(fComposite, picture, ratio);
   fDirty = false;
   ++fCompositeCount;
 }
 
-void TImageViewControl::ConvertToScreenColours() {
+void TImageViewControl::ConvertToScreenColours(const QRect& where) {
   // The profile is the one of the file the view's picture came from.
   static const std::vector<uint8_t> kNoProfile;
   const auto* io = dynamic_cast<const TImageIO*>(fView->IOComponent());
   if (!fScreenColour.SetProfile(io ? io->Params.Metadata.Icc : kNoProfile)) return;
-  const QRect picture =
-      QRect(fView->OffsetX(), fView->OffsetY(), fView->ZoomedWidth(), fView->ZoomedHeight()) & fDrawn.rect();
+  const QRect picture = where & fDrawn.rect();
   if (picture.isEmpty()) return;
   const ptrdiff_t stride = fDrawn.bytesPerLine();
   fScreenColour.Convert(fDrawn.bits() + stride * picture.top() + ptrdiff_t{3} * picture.left(), picture.width(),
                         picture.height(), stride);
 }
 
-void TImageViewControl::DrawSoftShadow(QImage& target) const {
-  const QRect picture(fView->OffsetX(), fView->OffsetY(), fView->ZoomedWidth(),
-                      fView->ZoomedHeight());
+void TImageViewControl::DrawSoftShadow(QImage& target, const QRect& picture, double ratio) const {
   if (picture.isEmpty()) return;
-  constexpr int kRadius = 8;
-  constexpr int kOffset = 4;
+  constexpr int kShadowRadius = 8;  // in screen pixels
+  constexpr int kShadowOffset = 4;
+  const int kRadius = std::max(1, static_cast<int>(std::lround(kShadowRadius * ratio)));
+  const int kOffset = static_cast<int>(std::lround(kShadowOffset * ratio));
   // The shadow is the picture's rectangle moved down and right; a pixel
   // within distance i of it lies in the i-th of kRadius nested rounded
   // rectangles of faint black (alpha 14), so it is darkened once for every
   // rectangle that reaches it: darkest next to the picture.
   const double sl = picture.left() + kOffset, st = picture.top() + kOffset;
   const double sr = sl + picture.width(), sb = st + picture.height();
-  int scale[kRadius + 1];  // 256 * (241/255)^k
-  for (int k = 0; k <= kRadius; ++k) scale[k] = static_cast<int>(std::lround(256 * std::pow(241.0 / 255.0, k)));
+  // 256 * (241/255)^k, the rings spread over more device pixels when
+  // each screen pixel has several
+  std::vector<int> scale(static_cast<size_t>(kRadius) + 1);
+  for (int k = 0; k <= kRadius; ++k)
+    scale[static_cast<size_t>(k)] = static_cast<int>(std::lround(256 * std::pow(241.0 / 255.0, k / ratio)));
   const QRect reach =
       picture.translated(kOffset, kOffset).adjusted(-kRadius, -kRadius, kRadius, kRadius) &
       target.rect();
@@ -193,17 +207,19 @@ void TImageViewControl::DrawSoftShadow(QImage& target) const {
       const int k = std::clamp(kRadius + 1 - static_cast<int>(std::ceil(dist)), 0, kRadius);
       if (k == 0) continue;
       const QRgb c = row[x];
-      const int m = scale[k];
+      const int m = scale[static_cast<size_t>(k)];
       row[x] = qRgb((qRed(c) * m) >> 8, (qGreen(c) * m) >> 8, (qBlue(c) * m) >> 8);
     }
   }
 }
 
 void TImageViewControl::paintEvent(QPaintEvent* event) {
-  if (fDirty || fComposite.size() != viewport()->size()) RunHandler([this] { Recomposite(); });
+  if (fDirty || fComposite.size() != DeviceSize()) RunHandler([this] { Recomposite(); });
   QPainter p(viewport());
-  const QRect r = event->rect();
-  p.drawImage(r, fComposite, r);
+  // The composite carries the device pixel ratio: drawn at the origin it
+  // covers the viewport one device pixel for one.
+  p.setClipRect(event->rect());
+  p.drawImage(QPointF(0, 0), fComposite);
 }
 
 void TImageViewControl::wheelEvent(QWheelEvent* event) {

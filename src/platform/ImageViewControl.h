@@ -65,11 +65,15 @@ private:
   void Invalidate();
   void SyncGeometry();
   void Recomposite();
-  void DrawSoftShadow(QImage& target) const;
+  // The composite's size: the viewport in device pixels.
+  QSize DeviceSize() const;
+  void DrawSoftShadow(QImage& target, const QRect& picture, double scale) const;
   // The picture's part of fDrawn from its file's profile to sRGB.
-  void ConvertToScreenColours();
+  void ConvertToScreenColours(const QRect& picture);
 
   std::unique_ptr<TImageView> fView;
+  // Both at device pixels (twice the viewport's size on a screen of
+  // device pixel ratio 2), so that the picture is drawn sharp there.
   QImage fDrawn;      // what the core draws (24-bit)
   QImage fComposite;  // what is painted (32-bit, with the shadow)
   TScreenColour fScreenColour;

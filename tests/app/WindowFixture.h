@@ -35,9 +35,11 @@ protected:
 
   // Where a window goes with no stored placement: centred, two thirds of
   // the screen, never below the smallest size.
-  static QRect FirstStartPlacement() {
+  // `smallestWidth`: the window's minimum width (642, or wider when the top
+  // bar's buttons need more room).
+  static QRect FirstStartPlacement(int smallestWidth) {
     const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
-    QRect r(0, 0, std::max(642, room.width() * 2 / 3), std::max(462, room.height() * 2 / 3));
+    QRect r(0, 0, std::max(smallestWidth, room.width() * 2 / 3), std::max(462, room.height() * 2 / 3));
     r.moveCenter(room.center());
     return r;
   }

@@ -23,7 +23,7 @@ protected:
 
 TEST_F(PlacementTest, MissingFileCentresTheWindowAndCreatesTheFolder) {
   MainWindow& f = NewWindow();
-  EXPECT_EQ(f.geometry(), FirstStartPlacement());
+  EXPECT_EQ(f.geometry(), FirstStartPlacement(f.minimumWidth()));
   EXPECT_FALSE(f.windowState() & Qt::WindowMaximized);
   EXPECT_TRUE(QDir(data.path() + "/Orbenly").exists());
 }
@@ -31,14 +31,14 @@ TEST_F(PlacementTest, MissingFileCentresTheWindowAndCreatesTheFolder) {
 TEST_F(PlacementTest, NormalWindowRoundTrips) {
   MainWindow& f = NewWindow();
   f.show();
-  f.setGeometry(30, 40, 700, 520);
+  f.setGeometry(30, 40, 800, 520);
   f.close();
   EXPECT_FALSE(f.isVisible());
   EXPECT_EQ(Settings(),
-            "[Main]\nLeft=30\nTop=40\nWidth=700\nHeight=520\nMaximized=0\nLayersPanel=0\n"
+            "[Main]\nLeft=30\nTop=40\nWidth=800\nHeight=520\nMaximized=0\nLayersPanel=0\n"
             "[Save]\nStripMetadata=0\nStripLocation=0\n");
   MainWindow& again = NewWindow();
-  EXPECT_EQ(again.geometry(), QRect(30, 40, 700, 520));
+  EXPECT_EQ(again.geometry(), QRect(30, 40, 800, 520));
   EXPECT_FALSE(again.windowState() & Qt::WindowMaximized);
 }
 
@@ -71,20 +71,23 @@ TEST_F(PlacementTest, MaximizedAndMinimizedWindowsStoreTheRestoredRectangle) {
 TEST_F(PlacementTest, StoredValuesAreReadWithTheirRules) {
   struct Case {
     const char* text;
-    QRect geometry;
+    QRect geometry;  // null: the first start's placement
     bool maximized;
   };
   for (const Case& c : {
-           Case{"[Main]\nMaximized=5\n", FirstStartPlacement(), true},
-           Case{"[Main]\nLeft=9\nTop=9\nWidth=0\nHeight=500\n", FirstStartPlacement(), false},
-           Case{"[Main]\nLeft=9\nTop=9\nWidth=700\nHeight=wide\n", FirstStartPlacement(), false},
-           Case{"[Other]\nLeft=9\nTop=9\nWidth=700\nHeight=500\n", FirstStartPlacement(), false},
-           Case{"[Main]\nLeft=-5\nTop=7\nWidth=100\nHeight=100\n", QRect(-5, 7, 642, 462), false},
+           Case{"[Main]\nMaximized=5\n", QRect(), true},
+           Case{"[Main]\nLeft=9\nTop=9\nWidth=0\nHeight=500\n", QRect(), false},
+           Case{"[Main]\nLeft=9\nTop=9\nWidth=700\nHeight=wide\n", QRect(), false},
+           Case{"[Other]\nLeft=9\nTop=9\nWidth=700\nHeight=500\n", QRect(), false},
+           // too small: the smallest window
+           Case{"[Main]\nLeft=-5\nTop=7\nWidth=100\nHeight=100\n", QRect(-5, 7, 0, 462), false},
        }) {
     SCOPED_TRACE(c.text);
     WriteSettings(c.text);
     MainWindow& f = NewWindow();
-    EXPECT_EQ(f.geometry(), c.geometry);
+    QRect want = c.geometry.isNull() ? FirstStartPlacement(f.minimumWidth()) : c.geometry;
+    if (want.width() == 0) want.setWidth(f.minimumWidth());
+    EXPECT_EQ(f.geometry(), want);
     EXPECT_EQ(bool(f.windowState() & Qt::WindowMaximized), c.maximized);
   }
 }

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QList>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -10,6 +11,8 @@
 #include <QSlider>
 #include <QToolButton>
 #include <QWheelEvent>
+
+#include <algorithm>
 
 #include "WindowFixture.h"
 #include "../io/MetadataTestUtil.h"
@@ -24,8 +27,20 @@ TEST_F(WindowTest, StartsWithEveryControlInItsInitialState) {
   EXPECT_EQ(f.windowTitle(), "Velmora Demo");
   EXPECT_EQ(f.font().family(), "Tahoma");
   EXPECT_EQ(f.font().pointSize(), 8);
-  EXPECT_EQ(f.geometry(), FirstStartPlacement());
-  EXPECT_EQ(f.minimumSize(), QSize(642, 462));
+  EXPECT_EQ(f.geometry(), FirstStartPlacement(f.minimumWidth()));
+  EXPECT_GE(f.minimumWidth(), 642);
+  EXPECT_EQ(f.minimumHeight(), 462);
+  // At the smallest size no button of the top bar runs into the next.
+  f.resize(f.minimumSize());
+  f.show();
+  QApplication::processEvents();
+  QList<QToolButton*> buttons = f.topBar->findChildren<QToolButton*>();
+  std::sort(buttons.begin(), buttons.end(), [](QToolButton* a, QToolButton* b) { return a->x() < b->x(); });
+  for (qsizetype i = 1; i < buttons.size(); ++i) {
+    EXPECT_LE(buttons[i - 1]->geometry().right(), buttons[i]->x()) << buttons[i]->objectName().toStdString();
+  }
+  EXPECT_LE(buttons.back()->geometry().right(), f.topBar->width());
+  f.hide();
 
   struct Button {
     QToolButton* b;

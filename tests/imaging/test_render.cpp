@@ -606,6 +606,37 @@ TEST(DrawToScreen, CentresThePictureOverTheBackgroundAndZooms) {
   EXPECT_EQ(At(buf, 120, 0, top - 1), Gray(128));
 }
 
+// On a screen of two device pixels per screen pixel the picture is drawn
+// at twice the zoom into twice the area: what a view of twice the zoom and
+// client size shows, scrolled or centred, with the kept previews or not.
+// (Sizes that centre evenly: a centred picture keeps its screen-pixel
+// place, so that clicks map as before.)
+TEST(DrawToScreen, DevicePixelScaleDrawsAtTheDevicesResolution) {
+  for (bool keep : {true, false}) {
+    for (double zoom : {25.0, 100.0, 150.0}) {
+      TImageView view(96, 64), twice(96, 64);
+      for (TImageView* v : {&view, &twice}) {
+        Paint24(*v->PxBitmap(), [](int x, int y) { return TRGB{uint8_t(x * 2), uint8_t(y * 3), uint8_t(x ^ y)}; });
+        v->KeepScreenPreviews = keep;
+      }
+      view.SetClientSize(60, 40);
+      view.SetZoom(zoom);
+      view.SetViewXY(7, 5);
+      twice.SetClientSize(120, 80);
+      twice.SetZoom(zoom * 2);
+      twice.SetViewXY(view.ViewX() * 2, view.ViewY() * 2);
+      std::vector<uint8_t> scaled(120 * 3 * 80, 7), plain = scaled;
+      view.DrawToScreen(scaled.data(), 120, 80, 360, 2.0);
+      twice.DrawToScreen(plain.data(), 120, 80, 360);
+      EXPECT_EQ(scaled, plain) << "zoom " << zoom << " keep " << keep;
+      const TRect on = view.PictureOnScreen(2.0);
+      EXPECT_EQ(on.left, twice.OffsetX()) << zoom;
+      EXPECT_EQ(on.top, twice.OffsetY()) << zoom;
+      EXPECT_EQ(on.right - on.left, static_cast<int>(96 * zoom * 2 / 100)) << zoom;
+    }
+  }
+}
+
 TEST(DrawToScreen, PaintsOnlyTheBackgroundWithoutVisibleLayersAndNothingOnBadAlpha) {
   TImageView view(20, 10);
   view.SetClientSize(20, 10);
