@@ -1,5 +1,6 @@
 #include <QFile>
 #include <QDir>
+#include <QToolButton>
 
 #include "WindowFixture.h"
 
@@ -106,6 +107,29 @@ TEST_F(PlacementTest, UnwritableSettingsAreReportedAndTheWindowClosesAnyway) {
   EXPECT_EQ(dialogs.messages[0], "Unable to write to " + SettingsPath());
   ASSERT_TRUE(blocker.open(QIODevice::ReadOnly));
   EXPECT_EQ(blocker.readAll(), "x");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The settings file's memory budget refuses, from the file's header, a
+// picture whose conversion would need more, and says how to raise it.
+TEST_F(PlacementTest, MemoryLimitFromTheSettingsRefusesLargePictures) {
+  WriteSettings("[Limits]\nMaxMemoryMB=100\n");
+  MainWindow& f = NewWindow();
+  const QString large = Picture("large.png", 1200, 800);
+  dialogs.messages.clear();
+  EXPECT_FALSE(f.openFile(large));
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_TRUE(dialogs.messages[0].contains("more than the 100 MB allowed; raise it with the MaxMemoryMB setting"))
+      << dialogs.messages[0].toStdString();
+  EXPECT_FALSE(f.startButton->isEnabled());
+  dialogs.messages.clear();
+  EXPECT_TRUE(f.openFile(Picture("small.png", 8, 8)));
+  EXPECT_TRUE(dialogs.messages.empty());
 }
 
 }  // namespace
