@@ -646,8 +646,8 @@ constexpr bool InValueOrder() {
   return true;
 }
 static_assert(InValueOrder(), "the table is indexed by operation value");
-static_assert(std::size(kOperations) >= kPxRenderOperationCount &&
-              std::size(kOperations) <= 256);
+// Every value of the enum has its row, and no row is beyond it.
+static_assert(std::size(kOperations) == kPxRenderOperationCount);
 
 }  // namespace
 

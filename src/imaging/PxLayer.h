@@ -67,7 +67,7 @@ enum TPxRenderOperation : uint8_t {
   pxlStereoEven = 41,
   pxlStereoOdd = 42,
 };
-constexpr int kPxRenderOperationCount = 43;
+constexpr int kPxRenderOperationCount = pxlStereoOdd + 1;  // the last value + 1
 
 enum TPxMagnifyStyle : uint8_t { pxmRectangle = 0, pxmEllipse = 1 };
 enum TPxMagnifySource : uint8_t { pxmBackgroundLayer = 0, pxmCanvas = 1 };

@@ -100,7 +100,8 @@ TEST(BlendOps, WholePixelRulesGiveTheDocumentedValues) {
       {pxlSaturation, midGray, red, midGray},  // saturation 0 from the layer
       {pxlSaturation, red, midGray, TRGB{1, 1, 255}},  // grey below has hue 0: red
       {static_cast<TPxRenderOperation>(200), TRGB{1, 2, 3}, TRGB{9, 8, 7}, TRGB{9, 8, 7}},
-      {static_cast<TPxRenderOperation>(43), TRGB{1, 2, 3}, TRGB{9, 8, 7}, TRGB{9, 8, 7}},
+      // the first value past the table
+      {static_cast<TPxRenderOperation>(kPxRenderOperationCount), TRGB{1, 2, 3}, TRGB{9, 8, 7}, TRGB{9, 8, 7}},
   };
   for (const PixelCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "op " << int(c.op));
