@@ -140,13 +140,24 @@ TLoadStatus LoadHEIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
     return lsFailed;
   // So must the sizes the coded streams announce, and none may be much
   // larger than the picture (alpha planes, tiles and thumbnails are not):
-  // the decoders would build whatever the stream says.
-  const int64_t side = std::max({heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()),
-                                 heif_image_handle_get_ispe_width(handle.get()),
-                                 heif_image_handle_get_ispe_height(handle.get())});
-  for (const TCodedSize& coded : HeifCodedSizes(data, size)) {
+  // the decoders would build whatever the stream says. Neither side may be
+  // much longer than the picture's longer side, and the area not much
+  // larger than the picture's (tiles padded to 512 x 512 on a small
+  // picture stay well inside: 4 x its area plus a megapixel).
+  const int64_t width = heif_image_handle_get_width(handle.get()), height = heif_image_handle_get_height(handle.get());
+  const int64_t ispeWidth = heif_image_handle_get_ispe_width(handle.get());
+  const int64_t ispeHeight = heif_image_handle_get_ispe_height(handle.get());
+  const int64_t side = std::max({width, height, ispeWidth, ispeHeight});
+  const int64_t area = 4 * std::max(width * height, ispeWidth * ispeHeight) + (int64_t{1} << 20);
+  bool unreadable = false;
+  const std::vector<TCodedSize> codedSizes = HeifCodedSizes(data, size, &unreadable);
+  if (unreadable) {
+    error = "The HEIF file is damaged: the table of where its items lie cannot be read.";
+    return lsFailed;
+  }
+  for (const TCodedSize& coded : codedSizes) {
     if (!CheckDimensions(coded.width, coded.height, error)) return lsFailed;
-    if (coded.width > side + 256 || coded.height > side + 256) {
+    if (coded.width > side + 256 || coded.height > side + 256 || int64_t{coded.width} * coded.height > area) {
       error = "The HEIF file is damaged: its coded picture is " + std::to_string(coded.width) + " x " +
               std::to_string(coded.height) + " pixels where it declares " +
               std::to_string(heif_image_handle_get_width(handle.get())) + " x " +

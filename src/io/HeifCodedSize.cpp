@@ -214,7 +214,7 @@ void DerivedSize(bool overlay, const uint8_t* p, size_t n, std::vector<TCodedSiz
 
 // The sizes in the data of every AV1, grid and overlay item, found through
 // the item information (iinf) and locations (iloc, idat) of the meta box.
-void ItemSizes(const uint8_t* data, size_t size, std::vector<TCodedSize>& sizes) {
+void ItemSizes(const uint8_t* data, size_t size, std::vector<TCodedSize>& sizes, bool& unreadable) {
   ForEachBox(data, size, [&](const uint8_t* type, const uint8_t* meta, size_t metaSize) {
     if (!Is(type, "meta") || metaSize < 4) return;
     struct TItem {
@@ -243,6 +243,11 @@ void ItemSizes(const uint8_t* data, size_t size, std::vector<TCodedSize>& sizes)
     const int version = iloc[0];
     const int offsetSize = iloc[4] >> 4, lengthSize = iloc[4] & 15, baseSize = iloc[5] >> 4;
     const int indexSize = version >= 1 ? (iloc[5] & 15) : 0;
+    for (int fieldSize : {offsetSize, lengthSize, baseSize, indexSize})
+      if (fieldSize != 0 && fieldSize != 4 && fieldSize != 8) {
+        unreadable = true;
+        return;
+      }
     size_t pos = 6;
     auto read = [&](int bytes, uint64_t& v) {
       if (bytes > 8 || ilocSize - pos < size_t(bytes)) return false;
@@ -265,9 +270,13 @@ void ItemSizes(const uint8_t* data, size_t size, std::vector<TCodedSize>& sizes)
         char kind = 0;
         for (const TItem& item : items)
           if (item.id == id) kind = item.kind;
+        // Data in the idat box: libheif checks only that an extent starts
+        // inside it and reads on past its end into whatever follows, so
+        // the rest of the file counts here too.
         const uint8_t* from = (method & 15) == 0 ? data : (method & 15) == 1 ? idat : nullptr;
-        const size_t fromSize = (method & 15) == 0 ? size : idatSize;
-        if (e != 0 || !kind || !from || base > fromSize || offset > fromSize - base) continue;
+        const size_t fromSize = (method & 15) == 0 ? size : idat ? size - static_cast<size_t>(idat - data) : 0;
+        const size_t startLimit = (method & 15) == 0 ? size : idatSize;
+        if (e != 0 || !kind || !from || base > startLimit || offset > startLimit - base) continue;
         const size_t start = static_cast<size_t>(base + offset);
         const size_t n = length == 0 ? fromSize - start : static_cast<size_t>(std::min<uint64_t>(length, fromSize - start));
         if (kind == 'a') Av1ObuSizes(from + start, n, 0, sizes);
@@ -279,9 +288,11 @@ void ItemSizes(const uint8_t* data, size_t size, std::vector<TCodedSize>& sizes)
 
 }  // namespace
 
-std::vector<TCodedSize> HeifCodedSizes(const uint8_t* data, size_t size) {
+std::vector<TCodedSize> HeifCodedSizes(const uint8_t* data, size_t size, bool* unreadable) {
   std::vector<TCodedSize> sizes;
-  ItemSizes(data, size, sizes);
+  bool badLocations = false;
+  ItemSizes(data, size, sizes, badLocations);
+  if (unreadable) *unreadable = badLocations;
   // Any box of either kind, wherever it is: a few stray bytes that look
   // like one can only make the check stricter.
   for (size_t i = 4; i + 4 <= size; ++i) {

@@ -14,7 +14,10 @@ struct TCodedSize {
 };
 
 // Every size the file's HEVC parameter sets, AV1 sequence headers, grid and
-// overlay items announce; what cannot be read is passed over.
-std::vector<TCodedSize> HeifCodedSizes(const uint8_t* data, size_t size);
+// overlay items announce; what cannot be read is passed over, except an
+// item location table with field sizes the format does not have (other
+// than 0, 4 or 8 bytes): libheif reads those its own way, so where the
+// items lie is then unknown and `unreadable` is set.
+std::vector<TCodedSize> HeifCodedSizes(const uint8_t* data, size_t size, bool* unreadable = nullptr);
 
 }  // namespace velmora

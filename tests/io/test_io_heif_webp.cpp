@@ -548,16 +548,21 @@ TEST(BadFiles, HeaderBombsFailAtOnceInBoundedMemory) {
   EXPECT_LT(PeakRssKb() - before, 200 * 1024);
 }
 
-// Files found by fuzzing whose declared size is 24 x 16 while what libheif
-// would build is far larger: a grid canvas of 4096 x 6144 (seconds to
-// decode) and an overlay canvas of 13928 x 24832 (2 GB). Both fail before
-// anything is decoded.
+// Files found by fuzzing whose declared size is small while what libheif
+// would build is far larger: a grid canvas of 4096 x 6144 for 24 x 16
+// (seconds to decode), an overlay canvas of 13928 x 24832 (2 GB), and a
+// grid canvas of 14441 x 27759 for 24 x 13584, whose record libheif reads
+// on past the end of its idat box (2.4 GB and 30 s in libheif), and an
+// overlay whose item locations have 3-byte fields that libheif reads its
+// own way (1.7 GB). All fail before anything is decoded.
 TEST(BadFiles, HeifWhoseCodedSizeIsNotTheDeclaredOneFailsAtOnce) {
   const long before = PeakRssKb();
-  for (const char* name : {"heif-damaged/coded-size-not-declared.heic", "heif-damaged/coded-size-too-large.avif"}) {
+  for (const char* name : {"heif-damaged/coded-size-not-declared.heic", "heif-damaged/coded-size-too-large.avif",
+                           "heif-damaged/coded-area-too-large.heic", "heif-damaged/item-locations-unreadable.avif"}) {
     iotest::TDecoded d = iotest::DecodeFile(iotest::TestData(name));
     EXPECT_EQ(d.status, lsFailed) << name;
-    EXPECT_TRUE(d.error.find("declares 24 x 16") != std::string::npos || d.error.find("too large") != std::string::npos)
+    EXPECT_TRUE(d.error.find("where it declares") != std::string::npos || d.error.find("too large") != std::string::npos ||
+                d.error.find("cannot be read") != std::string::npos)
         << d.error;
     EXPECT_TRUE(d.image->IsEmpty());
   }
