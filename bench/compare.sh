@@ -203,12 +203,25 @@ if [[ -n "$t_meta_24" ]]; then
   r=$(ratio "$t_meta_24" "$t_plain_24"); printf '%-58s %10s %8s %s\n' "7  look 8 with 120 KB EXIF/XMP vs without (wall ratio)" "$r" 1.05 "$(verdict "$r" 1.05)"
 fi
 if [[ $window == 1 ]]; then
-  win_csv=$(QT_QPA_PLATFORM=offscreen "$build/bench/bench_window" --benchmark_format=csv 2>/dev/null || true)
+  # The peak memory is the process's: measured in a process of its own.
+  win_csv=$(QT_QPA_PLATFORM=offscreen "$build/bench/bench_window" --benchmark_format=csv \
+    --benchmark_filter='OpenToFirstPaint|ConvertInWindow|LookThumbnails|CancelConversion|ChooseLook' 2>/dev/null || true)
+  peak_csv=$(QT_QPA_PLATFORM=offscreen "$build/bench/bench_window" --benchmark_format=csv \
+    --benchmark_filter=PeakMemory 2>/dev/null || true)
   win_ms() { echo "$win_csv" | awk -F, -v f="$1" 'NR>1 && index($1, f) {print $3; exit}'; }
+  # a counter's column, by its name in the header
+  win_counter() { echo "$2" | awk -F, -v f="$1" -v c="$3" 'NR==1 {for (i = 1; i <= NF; i++) if ($i ~ c) col = i}
+                                                          NR>1 && index($1, f) {print $col; exit}'; }
   printf '%-58s %10s\n' "   in the window: switch to look 8, with the repaint (ms)" "$(win_ms ChooseLook/lightest)"
   printf '%-58s %10s\n' "   in the window: through all 13 looks, mean (ms)" "$(win_ms ChooseLook/through)"
   printf '%-58s %10s\n' "   in the window: Start Conversion with undo history (ms)" "$(win_ms ConvertInWindow)"
   c=$(win_ms ConvertInWindow); printf '%-58s %10s %8s %s\n' "S5a window: Start Conversion 24 MP with undo (ms)" "$c" 1000 "$(verdict "${c:-nan}" 1000)"
+  c=$(win_ms OpenToFirstPaint); printf '%-58s %10s %8s %s\n' "S5b window: Open 24 MP JPEG to the first fitted paint (ms)" "$c" 350 "$(verdict "${c:-nan}" 350)"
+  kb=$(win_counter PeakMemory "$peak_csv" VmHWM_kB); gbw=$(awk -v v="${kb:-0}" 'BEGIN {printf "%.3f", v / 1048576}')
+  printf '%-58s %10s %8s %s\n' "S5c window: peak memory, open + convert + look (GB)" "$gbw" 0.70 "$(verdict "$gbw" 0.70)"
+  c=$(win_ms CancelConversion); printf '%-58s %10s %8s %s\n' "W1 window: Cancel to ready, 12000x8000 (ms)" "$c" 200 "$(verdict "${c:-nan}" 200)"
+  c=$(win_counter LookThumbnails "$win_csv" "per look"); c=$(awk -v v="${c:-0}" 'BEGIN {printf "%.3f", v * 1000}')
+  printf '%-58s %10s %8s %s\n' "W2 window: one look thumbnail, 24 MP (ms)" "$c" 5 "$(verdict "$c" 5)"
 fi
 if [[ $quick == 0 ]]; then
   for n in look8 look8ae all; do
