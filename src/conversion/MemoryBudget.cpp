@@ -17,11 +17,13 @@ namespace {
 constexpr int64_t kGB = int64_t{1} << 30;
 constexpr int64_t kMB = int64_t{1} << 20;
 
-// Peaks measured on conversions of 1 to 12 megapixel pictures (about 37
-// bytes a pixel, Auto Enhance and every writer included) and of one-pixel
-// wide strips (about 64 bytes a row: ten layers of 32-bit aligned rows),
-// with a margin.
-constexpr int64_t kBytesPerPixel = 48;
+// Peaks measured on conversions of 24 megapixel pictures now that copies
+// share their pixels: about 17 bytes a pixel for one look, 28 for all
+// thirteen (the six distinct layers, the looks in flight and the writers),
+// and of one-pixel wide strips (about 64 bytes a row: ten layers of 32-bit
+// aligned rows); with a margin. (48 bytes a pixel, from before the
+// sharing, refused a 12000 x 8000 photo that converts in 1.5 GB.)
+constexpr int64_t kBytesPerPixel = 32;
 constexpr int64_t kBytesPerRow = 96;
 constexpr int64_t kFixedBytes = 64 * kMB;
 

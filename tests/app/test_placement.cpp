@@ -120,7 +120,7 @@ namespace {
 TEST_F(PlacementTest, MemoryLimitFromTheSettingsRefusesLargePictures) {
   WriteSettings("[Limits]\nMaxMemoryMB=100\n");
   MainWindow& f = NewWindow();
-  const QString large = Picture("large.png", 1200, 800);
+  const QString large = Picture("large.png", 1600, 1200);
   dialogs.messages.clear();
   EXPECT_FALSE(f.openFile(large));
   ASSERT_EQ(dialogs.messages.size(), 1u);

@@ -146,11 +146,11 @@ TEST_F(CliTest, OutputsKeepTheInputResolution) {
 }
 
 TEST_F(CliTest, PicturesBeyondTheMemoryBudgetAreRefusedFromTheHeader) {
-  WriteBmp(dir / "in.bmp", 1024, 1024, 5);  // about 112 MB to convert
+  WriteBmp(dir / "in.bmp", 1024, 1024, 5);  // about 97 MB to convert
   Result r = RunConvert({"-q", "--max-memory", "80M", "-o", (dir / "out.png").string(), (dir / "in.bmp").string()},
                         dir);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("in.bmp: needs 113 MB, more than the 80 MB allowed; raise it with --max-memory"),
+  EXPECT_NE(r.err.find("in.bmp: needs 97 MB, more than the 80 MB allowed; raise it with --max-memory"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(dir / "out.png"));

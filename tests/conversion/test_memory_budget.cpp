@@ -48,6 +48,8 @@ TEST(MemoryBudget, NeedGrowsWithPixelsAndRows) {
   EXPECT_GT(DefaultMemoryBudget(), 0);
   // A 24-megapixel photo fits the default of a machine with 4 GB free.
   EXPECT_LT(ConversionMemoryNeed(6000, 4000), 3 * kGB);
+  // So does a 96-megapixel one (12000 x 8000, converted in 1.5 GB).
+  EXPECT_LT(ConversionMemoryNeed(12000, 8000), 4 * kGB);
   // One-pixel-wide strips pay for their rows.
   EXPECT_GT(ConversionMemoryNeed(1, 1 << 22), ConversionMemoryNeed(2048, 2048) / 4);
 }
