@@ -4,12 +4,17 @@
 # command), alternating them in one run so the figures are ratios that hold
 # on a noisy machine. Prints every target as a ratio.
 #
-#   bash bench/compare.sh [--quick]     (--quick: fewer runs, no 3000x2000 and
-#                                        12000x8000 passes, no batch)
+#   bash bench/compare.sh [--quick] [--no-magick]
+#     --quick: fewer runs, no 3000x2000 and 12000x8000 passes, no batch
+#     --no-magick: leave out the ImageMagick command (two minutes a run)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 quick=0
-[[ "${1:-}" == "--quick" ]] && quick=1
+magick=1
+for arg in "$@"; do
+  [[ "$arg" == "--quick" ]] && quick=1
+  [[ "$arg" == "--no-magick" ]] && magick=0
+done
 runs=5; [[ $quick == 1 ]] && runs=2
 
 bash "$root/scripts/setup.sh" libvips-tools imagemagick hyperfine time bc parallel
@@ -101,7 +106,7 @@ run_size() { # photo tag
   cmd_all="'$conv' -q --all-looks --format jpg --quality 90 -o '$work/all-$tag' '$p'"
   cmd_vblur="vips gaussblur '$p' '$work/vb-$tag.v' 8 --min-ampl 0.001"
   export -f magick_chain
-  measure_set vips look8 look8ae all vblur $( [[ $quick == 1 ]] || echo magick )
+  measure_set vips look8 look8ae all vblur $( [[ $quick == 1 || $magick == 0 ]] || echo magick )
   for n in vips look8 look8ae all vblur magick; do
     [[ -n "${times[$n]:-}" ]] && eval "t_${n}_$tag=$(med $n)"
     times[$n]=""
