@@ -208,11 +208,14 @@ if [[ -n "$t_meta_24" ]]; then
   r=$(ratio "$t_meta_24" "$t_plain_24"); printf '%-58s %10s %8s %s\n' "7  look 8 with 120 KB EXIF/XMP vs without (wall ratio)" "$r" 1.05 "$(verdict "$r" 1.05)"
 fi
 if [[ $window == 1 ]]; then
-  # The peak memory is the process's: measured in a process of its own.
-  win_csv=$(QT_QPA_PLATFORM=offscreen "$build/bench/bench_window" --benchmark_format=csv \
-    --benchmark_filter='OpenToFirstPaint|ConvertInWindow|LookThumbnails|CancelConversion|ChooseLook' 2>/dev/null || true)
-  peak_csv=$(QT_QPA_PLATFORM=offscreen "$build/bench/bench_window" --benchmark_format=csv \
-    --benchmark_filter=PeakMemory 2>/dev/null || true)
+  # The peak memory is the process's: measured in a process of its own; the
+  # CSV output wants the same counters in every row, so the benchmarks with
+  # counters run on their own.
+  win_run() { QT_QPA_PLATFORM=offscreen "$build/bench/bench_window" --benchmark_format=csv \
+    --benchmark_filter="$1" 2>/dev/null || true; }
+  win_csv=$(win_run 'OpenToFirstPaint|ConvertInWindow|CancelConversion|ChooseLook')
+  thumb_csv=$(win_run LookThumbnails)
+  peak_csv=$(win_run PeakMemory)
   win_ms() { echo "$win_csv" | awk -F, -v f="$1" 'NR>1 && index($1, f) {print $3; exit}'; }
   # a counter's column, by its name in the header
   win_counter() { echo "$2" | awk -F, -v f="$1" -v c="$3" 'NR==1 {for (i = 1; i <= NF; i++) if ($i ~ c) col = i}
@@ -225,7 +228,7 @@ if [[ $window == 1 ]]; then
   kb=$(win_counter PeakMemory "$peak_csv" VmHWM_kB); gbw=$(awk -v v="${kb:-0}" 'BEGIN {printf "%.3f", v / 1048576}')
   printf '%-58s %10s %8s %s\n' "S5c window: peak memory, open + convert + look (GB)" "$gbw" 0.70 "$(verdict "$gbw" 0.70)"
   c=$(win_ms CancelConversion); printf '%-58s %10s %8s %s\n' "W1 window: Cancel to ready, 12000x8000 (ms)" "$c" 200 "$(verdict "${c:-nan}" 200)"
-  c=$(win_counter LookThumbnails "$win_csv" "per look"); c=$(awk -v v="${c:-0}" 'BEGIN {printf "%.3f", v * 1000}')
+  c=$(win_counter LookThumbnails "$thumb_csv" "per look"); c=$(awk -v v="${c:-0}" 'BEGIN {printf "%.3f", v * 1000}')
   printf '%-58s %10s %8s %s\n' "W2 window: one look thumbnail, 24 MP (ms)" "$c" 5 "$(verdict "$c" 5)"
 fi
 if [[ $quick == 0 ]]; then
