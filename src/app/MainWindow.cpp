@@ -351,6 +351,9 @@ void MainWindow::createControls() {
   menuButton->setText(QString(QChar(0x2630)));  // the "☰" glyph
   menuButton->setFont(WindowFont(16));
   menuButton->setPopupMode(QToolButton::InstantPopup);
+  // Right to left, the button opens its menu aligned to its right edge, so
+  // that at the window's right end the menu stays over the window.
+  menuButton->setLayoutDirection(Qt::RightToLeft);
   layout->addWidget(topBar);
 
   // --- options bar ---------------------------------------------------------------
@@ -540,6 +543,8 @@ void MainWindow::createMenus() {
   window->addAction(layersPanelAction);
   mainMenu->addMenu(QStringLiteral("Help"))->addAction(aboutAction);
   menuButton->setMenu(mainMenu);
+  // The menu itself reads left to right, whatever the button's direction.
+  mainMenu->setLayoutDirection(Qt::LeftToRight);
 }
 
 void MainWindow::setStage(Stage stage) {
