@@ -149,10 +149,10 @@ TLoadStatus LoadHEIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
   const int64_t ispeHeight = heif_image_handle_get_ispe_height(handle.get());
   const int64_t side = std::max({width, height, ispeWidth, ispeHeight});
   const int64_t area = 4 * std::max(width * height, ispeWidth * ispeHeight) + (int64_t{1} << 20);
-  bool unreadable = false;
-  const std::vector<TCodedSize> codedSizes = HeifCodedSizes(data, size, &unreadable);
-  if (unreadable) {
-    error = "The HEIF file is damaged: the table of where its items lie cannot be read.";
+  std::string damage;
+  const std::vector<TCodedSize> codedSizes = HeifCodedSizes(data, size, &damage);
+  if (!damage.empty()) {
+    error = "The HEIF file is damaged: " + damage + ".";
     return lsFailed;
   }
   for (const TCodedSize& coded : codedSizes) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace velmora {
@@ -214,7 +215,7 @@ void DerivedSize(bool overlay, const uint8_t* p, size_t n, std::vector<TCodedSiz
 
 // The sizes in the data of every AV1, grid and overlay item, found through
 // the item information (iinf) and locations (iloc, idat) of the meta box.
-void ItemSizes(const uint8_t* data, size_t size, std::vector<TCodedSize>& sizes, bool& unreadable) {
+void ItemSizes(const uint8_t* data, size_t size, std::vector<TCodedSize>& sizes, std::string& damage) {
   ForEachBox(data, size, [&](const uint8_t* type, const uint8_t* meta, size_t metaSize) {
     if (!Is(type, "meta") || metaSize < 4) return;
     struct TItem {
@@ -222,11 +223,13 @@ void ItemSizes(const uint8_t* data, size_t size, std::vector<TCodedSize>& sizes,
       char kind;  // 'a' AV1, 'g' grid, 'o' overlay
     };
     std::vector<TItem> items;
-    const uint8_t *iloc = nullptr, *idat = nullptr;
-    size_t ilocSize = 0, idatSize = 0;
+    std::vector<uint32_t> pictures;  // the items that hold a picture
+    const uint8_t *iloc = nullptr, *idat = nullptr, *iref = nullptr;
+    size_t ilocSize = 0, idatSize = 0, irefSize = 0;
     ForEachBox(meta + 4, metaSize - 4, [&](const uint8_t* t, const uint8_t* body, size_t n) {
       if (Is(t, "iloc")) iloc = body, ilocSize = n;
       if (Is(t, "idat")) idat = body, idatSize = n;
+      if (Is(t, "iref")) iref = body, irefSize = n;
       if (!Is(t, "iinf") || n < 6) return;
       const size_t skip = body[0] == 0 ? 6 : 8;  // version, flags, entry count
       if (n < skip) return;
@@ -236,16 +239,31 @@ void ItemSizes(const uint8_t* data, size_t size, std::vector<TCodedSize>& sizes,
         if (m < size_t(4 + idBytes + 2 + 4)) return;
         const uint8_t* kind = infe + 4 + idBytes + 2;
         const char k = Is(kind, "av01") ? 'a' : Is(kind, "grid") ? 'g' : Is(kind, "iovl") ? 'o' : 0;
-        if (k) items.push_back({static_cast<uint32_t>(BigEndian(infe + 4, idBytes)), k});
+        const uint32_t id = static_cast<uint32_t>(BigEndian(infe + 4, idBytes));
+        if (k) items.push_back({id, k});
+        if (k || Is(kind, "hvc1") || Is(kind, "iden")) pictures.push_back(id);
       });
     });
+    // Every item a derived picture is made of ("dimg") must be a picture.
+    if (iref && irefSize >= 4) {
+      const int idBytes = iref[0] == 0 ? 2 : 4;
+      ForEachBox(iref + 4, irefSize - 4, [&](const uint8_t* t, const uint8_t* body, size_t n) {
+        if (!Is(t, "dimg") || n < size_t(idBytes + 2)) return;
+        const uint64_t count = BigEndian(body + idBytes, 2);
+        for (uint64_t i = 0; i < count && idBytes + 2 + (i + 1) * idBytes <= n; ++i) {
+          const uint64_t to = BigEndian(body + idBytes + 2 + i * idBytes, idBytes);
+          if (damage.empty() && std::find(pictures.begin(), pictures.end(), to) == pictures.end())
+            damage = "a derived picture is made of item " + std::to_string(to) + ", which is not a picture";
+        }
+      });
+    }
     if (!iloc || ilocSize < 8 || items.empty()) return;
     const int version = iloc[0];
     const int offsetSize = iloc[4] >> 4, lengthSize = iloc[4] & 15, baseSize = iloc[5] >> 4;
     const int indexSize = version >= 1 ? (iloc[5] & 15) : 0;
     for (int fieldSize : {offsetSize, lengthSize, baseSize, indexSize})
       if (fieldSize != 0 && fieldSize != 4 && fieldSize != 8) {
-        unreadable = true;
+        damage = "the table of where its items lie cannot be read";
         return;
       }
     size_t pos = 6;
@@ -288,11 +306,11 @@ void ItemSizes(const uint8_t* data, size_t size, std::vector<TCodedSize>& sizes,
 
 }  // namespace
 
-std::vector<TCodedSize> HeifCodedSizes(const uint8_t* data, size_t size, bool* unreadable) {
+std::vector<TCodedSize> HeifCodedSizes(const uint8_t* data, size_t size, std::string* damage) {
   std::vector<TCodedSize> sizes;
-  bool badLocations = false;
-  ItemSizes(data, size, sizes, badLocations);
-  if (unreadable) *unreadable = badLocations;
+  std::string found;
+  ItemSizes(data, size, sizes, found);
+  if (damage) *damage = found;
   // Any box of either kind, wherever it is: a few stray bytes that look
   // like one can only make the check stricter.
   for (size_t i = 4; i + 4 <= size; ++i) {

@@ -554,15 +554,18 @@ TEST(BadFiles, HeaderBombsFailAtOnceInBoundedMemory) {
 // grid canvas of 14441 x 27759 for 24 x 13584, whose record libheif reads
 // on past the end of its idat box (2.4 GB and 30 s in libheif), and an
 // overlay whose item locations have 3-byte fields that libheif reads its
-// own way (1.7 GB). All fail before anything is decoded.
+// own way (1.7 GB); and an identity-derived picture made of an item that
+// does not exist, on which libheif aborts the process. All fail before
+// anything is decoded.
 TEST(BadFiles, HeifWhoseCodedSizeIsNotTheDeclaredOneFailsAtOnce) {
   const long before = PeakRssKb();
   for (const char* name : {"heif-damaged/coded-size-not-declared.heic", "heif-damaged/coded-size-too-large.avif",
-                           "heif-damaged/coded-area-too-large.heic", "heif-damaged/item-locations-unreadable.avif"}) {
+                           "heif-damaged/coded-area-too-large.heic", "heif-damaged/item-locations-unreadable.avif",
+                           "heif-damaged/derived-from-missing-item.heic"}) {
     iotest::TDecoded d = iotest::DecodeFile(iotest::TestData(name));
     EXPECT_EQ(d.status, lsFailed) << name;
     EXPECT_TRUE(d.error.find("where it declares") != std::string::npos || d.error.find("too large") != std::string::npos ||
-                d.error.find("cannot be read") != std::string::npos)
+                d.error.find("is damaged: ") != std::string::npos)
         << d.error;
     EXPECT_TRUE(d.image->IsEmpty());
   }
