@@ -161,12 +161,17 @@ bool FindPlainItem(const uint8_t* file, size_t fileSize, TPlainItem& out) {
       const size_t fromSize = method == 0 ? fileSize : idat ? idatSize : 0;
       if (!location.complete || !from || location.reference != 0 || location.extents.empty() || base > fromSize)
         return;
+      // Pieces may repeat bytes; more of them than the file holds would be
+      // a way to make us copy without end.
       std::vector<std::pair<const uint8_t*, size_t>> pieces;
+      uint64_t total = 0;
       for (const iso::TItemExtent& extent : location.extents) {
         if (extent.offset > fromSize - base) return;
         const size_t start = static_cast<size_t>(base + extent.offset);
         const uint64_t length = extent.length == 0 && location.extents.size() == 1 ? fromSize - start : extent.length;
         if (length == 0 || length > fromSize - start) return;
+        total += length;
+        if (total > fileSize) return;
         pieces.emplace_back(from + start, static_cast<size_t>(length));
       }
       if (pieces.size() == 1) {
