@@ -38,7 +38,11 @@ const TPxBitmap& Photo() {
   return photo;
 }
 
-void ConvertPicture(benchmark::State& state) {
+// The converter's work on a loaded picture: the stack (all ten layers, or
+// only those look 8 draws, as a single-look conversion builds it), look 8
+// flattened, and for one look the stack let go of as the converter does
+// after each file (the whole stack's release is left out, as before).
+void Convert(benchmark::State& state, int onlyLook) {
   const TPxBitmap& photo = Photo();
   const bool enhance = state.range(0) != 0;
   for (auto _ : state) {
@@ -50,17 +54,21 @@ void ConvertPicture(benchmark::State& state) {
     state.ResumeTiming();
     TConversionOptions options;
     options.autoEnhance = enhance;
+    options.onlyLook = onlyLook;
     ConvertStack(*view, options);
     TPxBitmap flat;
     FlattenLook(*view, 8, 255, flat);
     benchmark::DoNotOptimize(flat.GetRow(0));
-    state.PauseTiming();
+    if (onlyLook < 0) state.PauseTiming();
     view.reset();
-    state.ResumeTiming();
+    if (onlyLook < 0) state.ResumeTiming();
   }
   state.SetLabel(std::to_string(photo.Width()) + "x" + std::to_string(photo.Height()) + " look 8");
 }
+void ConvertPicture(benchmark::State& state) { Convert(state, -1); }
+void ConvertOneLook(benchmark::State& state) { Convert(state, 8); }
 BENCHMARK(ConvertPicture)->Arg(0)->Arg(1)->Iterations(3)->Apply(WallAndCpu);
+BENCHMARK(ConvertOneLook)->Arg(0)->Arg(1)->Iterations(3)->Apply(WallAndCpu);
 
 }  // namespace
 }  // namespace velmora

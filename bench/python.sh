@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Python module against the converter, on the same pixels and files:
 #  1. velmora.convert on a 24-megapixel array against the converter's own
-#     in-process work (bench_conversion: stack, look 8, flattened result);
+#     in-process work for one look (bench_conversion: the layers look 8
+#     draws, flattened);
 #  2. velmora.dask.convert_files on a two-worker LocalCluster over 16
 #     12-megapixel JPEGs against `velmora-convert -j 2` on the same files.
 # Prints medians; the machine's noise shows in the spread of the runs.
@@ -21,7 +22,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 echo "== 24 MP array, look 8 (in-process medians)"
-"$build/bench/bench_conversion" --benchmark_filter='ConvertPicture/0' --benchmark_repetitions="$runs" \
+"$build/bench/bench_conversion" --benchmark_filter='ConvertOneLook/0' --benchmark_repetitions="$runs" \
   --benchmark_report_aggregates_only=true 2>/dev/null | grep -E 'median'
 "$py" "$root/bench/python_bench.py" convert -n "$runs"
 

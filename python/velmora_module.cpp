@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -191,14 +192,16 @@ void CheckOutputName(const std::string& path) {
                           "' (use .bmp, .gif, .jpg, .pcx, .png, .tga or .tif)");
 }
 
-// The stack of the array's picture in `view`; the picture's size.
-TArrayPicture BuildStack(const py::object& array, bool autoEnhance, TImageView& view) {
+// The stack of the array's picture in `view` (only what `onlyLook` draws,
+// when given, as the converter does for one look); the picture's size.
+TArrayPicture BuildStack(const py::object& array, bool autoEnhance, TImageView& view, int onlyLook = -1) {
   const TArrayPicture in = Inspect(array);
   py::gil_scoped_release unlocked;
   PrepareBatchView(view);
   PutPicture(in, view);
   TConversionOptions options;
   options.autoEnhance = autoEnhance;
+  options.onlyLook = onlyLook;
   ConvertStack(view, options);
   return in;
 }
@@ -206,8 +209,8 @@ TArrayPicture BuildStack(const py::object& array, bool autoEnhance, TImageView& 
 py::array_t<uint8_t> Convert(const py::object& array, const py::object& look, bool autoEnhance, int opacity) {
   const int index = LookArgument(look);
   CheckRange("opacity", opacity, 0, 255);
-  TImageView view;
-  const TArrayPicture in = BuildStack(array, autoEnhance, view);
+  auto view = std::make_unique<TImageView>();
+  const TArrayPicture in = BuildStack(array, autoEnhance, *view, index);
   // The stack is flattened straight into the result's rows, which are then
   // turned from blue-green-red into red-green-blue where they are.
   py::array_t<uint8_t> out({py::ssize_t{in.height}, py::ssize_t{in.width}, py::ssize_t{3}});
@@ -216,7 +219,7 @@ py::array_t<uint8_t> Convert(const py::object& array, const py::object& look, bo
   TPxBitmap flat;
   flat.SetBitAlignment(8);
   flat.EncapsulateMemory(rows, in.width, in.height, px24RGB, false, pxboTOPLEFT);
-  FlattenLook(view, index, opacity, flat);
+  FlattenLook(*view, index, opacity, flat);
   if (flat.Width() != in.width || flat.Height() != in.height || flat.GetRow(0) != rows)
     throw std::logic_error("the flattened stack is not the picture's size");
   const ptrdiff_t rowBytes = ptrdiff_t{in.width} * 3;
