@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "io/AvifPlain.h"
 #include "io/Codec.h"
 #include "io/HeifCodedSize.h"
 
@@ -167,6 +168,16 @@ TLoadStatus LoadHEIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
   }
 
   const bool hasAlpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  if (!hasAlpha) {
+    switch (DecodePlainAvif(data, size, static_cast<int>(width), static_cast<int>(height), image, error)) {
+      case TAvifPlainResult::kDecoded:
+        ReadMetadata(handle.get(), info.Metadata);
+        info.AlreadyUpright = true;
+        return lsOk;
+      case TAvifPlainResult::kFailed: return lsFailed;
+      case TAvifPlainResult::kOtherWay: break;
+    }
+  }
   const bool deep = heif_image_handle_get_luma_bits_per_pixel(handle.get()) > 8;
   const heif_chroma chroma = deep ? (hasAlpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                   : (hasAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);

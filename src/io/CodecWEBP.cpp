@@ -11,6 +11,7 @@
 #include <webp/mux.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -39,12 +40,13 @@ std::string DecodeError(VP8StatusCode status) {
   return "The WebP picture cannot be decoded: " + StatusText(status) + ".";
 }
 
-// The distance between rows when the buffer's rows follow each other top
-// down at one stride; 0 otherwise (the caller then copies row by row).
+// The distance between rows when the buffer's rows lie at one stride; 0
+// otherwise (the caller then copies row by row). Negative for a buffer
+// stored bottom up, which libwebp reads and writes as well.
 int ContiguousStride(const TPxBitmap& image) {
   if (image.Height() < 2) return image.Rowlen();
   const ptrdiff_t stride = image.GetRow(1) - image.GetRow(0);
-  if (stride < image.Rowlen() || stride > INT32_MAX) return 0;
+  if (std::abs(stride) < image.Rowlen() || std::abs(stride) > INT32_MAX) return 0;
   for (int y = 2; y < image.Height(); ++y)
     if (image.GetRow(y) - image.GetRow(y - 1) != stride) return 0;
   return static_cast<int>(stride);
@@ -149,11 +151,11 @@ TLoadStatus LoadWEBP(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
     // Opaque pictures decode straight into the buffer when its rows allow.
     if (!AllocateImage(image, config.input.width, config.input.height, px24RGB, error)) return lsFailed;
     stride = ContiguousStride(image);
-    if (stride > 0) {
+    if (stride != 0) {
       config.output.is_external_memory = 1;
       config.output.u.RGBA.rgba = image.GetRow(0);
       config.output.u.RGBA.stride = stride;
-      config.output.u.RGBA.size = static_cast<size_t>(stride) * (image.Height() - 1) + size_t{3} * image.Width();
+      config.output.u.RGBA.size = static_cast<size_t>(std::abs(stride)) * (image.Height() - 1) + size_t{3} * image.Width();
     }
   }
   status = WebPDecode(data, size, &config);

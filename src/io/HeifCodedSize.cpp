@@ -11,9 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "io/IsoBoxes.h"
+
 namespace velmora {
 
 namespace {
+
+using iso::BigEndian;
+using iso::ForEachBox;
+using iso::Is;
 
 // MSB-first bit reading; reads past the end give zeros and set `bad`.
 class TBitReader {
@@ -178,33 +184,6 @@ bool Av1ObuSizes(const uint8_t* box, size_t size, size_t pos, std::vector<TCoded
   return true;
 }
 
-uint64_t BigEndian(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-// Calls `visit(type, body, bodySize)` for each box in [data, data + size).
-template <typename F>
-void ForEachBox(const uint8_t* data, size_t size, F&& visit) {
-  size_t pos = 0;
-  while (size - pos >= 8) {
-    uint64_t boxSize = BigEndian(data + pos, 4);
-    size_t header = 8;
-    if (boxSize == 1 && size - pos >= 16) {
-      boxSize = BigEndian(data + pos + 8, 8);
-      header = 16;
-    } else if (boxSize == 0) {
-      boxSize = size - pos;
-    }
-    if (boxSize < header || boxSize > size - pos) return;
-    visit(data + pos + 4, data + pos + header, static_cast<size_t>(boxSize) - header);
-    pos += static_cast<size_t>(boxSize);
-  }
-}
-
-bool Is(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
-
 // The canvas a grid or overlay item's data declares.
 void DerivedSize(bool overlay, const uint8_t* p, size_t n, std::vector<TCodedSize>& sizes) {
   const size_t at = overlay ? 2 + 8 : 4;  // version, flags (, fill colour / rows, columns)
@@ -257,49 +236,32 @@ void ItemSizes(const uint8_t* data, size_t size, std::vector<TCodedSize>& sizes,
         }
       });
     }
-    if (!iloc || ilocSize < 8 || items.empty()) return;
-    const int version = iloc[0];
-    const int offsetSize = iloc[4] >> 4, lengthSize = iloc[4] & 15, baseSize = iloc[5] >> 4;
-    const int indexSize = version >= 1 ? (iloc[5] & 15) : 0;
-    for (int fieldSize : {offsetSize, lengthSize, baseSize, indexSize})
-      if (fieldSize != 0 && fieldSize != 4 && fieldSize != 8) {
-        damage = "the table of where its items lie cannot be read";
-        return;
-      }
-    size_t pos = 6;
-    auto read = [&](int bytes, uint64_t& v) {
-      if (bytes > 8 || ilocSize - pos < size_t(bytes)) return false;
-      v = BigEndian(iloc + pos, bytes);
-      pos += static_cast<size_t>(bytes);
-      return true;
-    };
-    uint64_t count = 0;
-    if (!read(version < 2 ? 2 : 4, count)) return;
-    for (uint64_t i = 0; i < count; ++i) {
-      uint64_t id = 0, method = 0, ref = 0, base = 0, extents = 0;
-      if (!read(version < 2 ? 2 : 4, id)) return;
-      if (version >= 1 && !read(2, method)) return;
-      if (!read(2, ref) || !read(baseSize, base) || !read(2, extents)) return;
-      for (uint64_t e = 0; e < extents; ++e) {
-        uint64_t index = 0, offset = 0, length = 0;
-        if (!read(indexSize, index) || !read(offsetSize, offset) || !read(lengthSize, length)) return;
-        // The first extent holds what is read here: the sequence header
-        // leads AV1 data, the canvas size the grid and overlay records.
-        char kind = 0;
-        for (const TItem& item : items)
-          if (item.id == id) kind = item.kind;
-        // Data in the idat box: libheif checks only that an extent starts
-        // inside it and reads on past its end into whatever follows, so
-        // the rest of the file counts here too.
-        const uint8_t* from = (method & 15) == 0 ? data : (method & 15) == 1 ? idat : nullptr;
-        const size_t fromSize = (method & 15) == 0 ? size : idat ? size - static_cast<size_t>(idat - data) : 0;
-        const size_t startLimit = (method & 15) == 0 ? size : idatSize;
-        if (e != 0 || !kind || !from || base > startLimit || offset > startLimit - base) continue;
-        const size_t start = static_cast<size_t>(base + offset);
-        const size_t n = length == 0 ? fromSize - start : static_cast<size_t>(std::min<uint64_t>(length, fromSize - start));
-        if (kind == 'a') Av1ObuSizes(from + start, n, 0, sizes);
-        else DerivedSize(kind == 'o', from + start, n, sizes);
-      }
+    if (!iloc || items.empty()) return;
+    std::vector<iso::TItemLocation> locations;
+    if (!iso::ReadItemLocations(iloc, ilocSize, locations)) {
+      damage = "the table of where its items lie cannot be read";
+      return;
+    }
+    for (const iso::TItemLocation& location : locations) {
+      // The first extent holds what is read here: the sequence header
+      // leads AV1 data, the canvas size the grid and overlay records.
+      char kind = 0;
+      for (const TItem& item : items)
+        if (item.id == location.id) kind = item.kind;
+      if (!kind || location.extents.empty()) continue;
+      // Data in the idat box: libheif checks only that an extent starts
+      // inside it and reads on past its end into whatever follows, so
+      // the rest of the file counts here too.
+      const uint64_t method = location.method & 15, base = location.base;
+      const uint8_t* from = method == 0 ? data : method == 1 ? idat : nullptr;
+      const size_t fromSize = method == 0 ? size : idat ? size - static_cast<size_t>(idat - data) : 0;
+      const size_t startLimit = method == 0 ? size : idatSize;
+      const uint64_t offset = location.extents[0].offset, length = location.extents[0].length;
+      if (!from || base > startLimit || offset > startLimit - base) continue;
+      const size_t start = static_cast<size_t>(base + offset);
+      const size_t n = length == 0 ? fromSize - start : static_cast<size_t>(std::min<uint64_t>(length, fromSize - start));
+      if (kind == 'a') Av1ObuSizes(from + start, n, 0, sizes);
+      else DerivedSize(kind == 'o', from + start, n, sizes);
     }
   });
 }

@@ -20,6 +20,7 @@
 #include <filesystem>
 
 #include "IoTestUtil.h"
+#include "io/AvifPlain.h"
 #include "io/Codec.h"
 #include "io/ImageIO.h"
 
@@ -315,6 +316,111 @@ TEST_P(ToolFiles, LoadAsTheFormatsOwnDecoderShowsThem) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolFiles, testing::ValuesIn(kToolCases),
                          [](const testing::TestParamInfo<TToolCase>& i) { return std::string(i.param.name); });
+
+// Plain AVIF pictures are decoded by dav1d and converted by us; every other
+// AVIF by libheif. Both ways must show the same picture: within one step of
+// libheif's own conversion (its float arithmetic against our fixed point).
+struct TPlainAvifCase {
+  const char* name;
+  const char* options;  // avifenc's
+  bool alpha;
+  bool plain;  // taken by the dav1d path
+};
+
+const TPlainAvifCase kPlainAvifCases[] = {
+    {"yuv420_full_601", "-y 420", false, true},
+    {"yuv422", "-y 422", false, true},
+    {"yuv444_limited_709", "-y 444 -r limited --cicp 1/13/1", false, true},
+    {"yuv420_limited_2020", "-y 420 -r limited --cicp 9/16/9", false, true},
+    {"yuv420_10bit", "-d 10 -y 420", false, true},
+    {"yuv422_12bit_limited", "-d 12 -y 422 -r limited", false, true},
+    {"identity_matrix", "-y 444 --cicp 1/13/0", false, false},
+    {"monochrome", "-y 400", false, false},
+    {"with_alpha", "-y 420", true, false},
+};
+
+// The file's picture as libheif converts it, in the layout we load.
+std::unique_ptr<TPxBitmap> LibheifPicture(const std::vector<uint8_t>& bytes) {
+  heif_context* ctx = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  heif_image* img = nullptr;
+  std::unique_ptr<TPxBitmap> out;
+  if (heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
+    const bool deep = heif_image_handle_get_luma_bits_per_pixel(handle) > 8;
+    if (heif_decode_image(handle, &img, heif_colorspace_RGB,
+                          deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB, nullptr)
+            .code == heif_error_Ok) {
+      const int w = heif_image_get_width(img, heif_channel_interleaved);
+      const int h = heif_image_get_height(img, heif_channel_interleaved);
+      const int top = (1 << heif_image_get_bits_per_pixel_range(img, heif_channel_interleaved)) - 1;
+      int stride = 0;
+      const uint8_t* plane = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
+      out = std::make_unique<TPxBitmap>();
+      out->Allocate(w, h, deep ? px48RGB : px24RGB);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          if (!deep) {
+            const uint8_t* s = plane + y * stride + 3 * x;
+            out->SetPixel24(x, y, TRGB{s[2], s[1], s[0]});
+            continue;
+          }
+          uint16_t v[3];
+          std::memcpy(v, plane + y * stride + 6 * x, 6);
+          for (uint16_t& c : v) c = static_cast<uint16_t>((c * 65535 + top / 2) / top);
+          std::memcpy(out->GetRow(y) + 6 * x, v, 6);
+        }
+    }
+  }
+  heif_image_release(img);
+  heif_image_handle_release(handle);
+  heif_context_free(ctx);
+  return out;
+}
+
+class PlainAvif : public testing::TestWithParam<TPlainAvifCase> {};
+
+TEST_P(PlainAvif, ShowsWhatLibheifShows) {
+  const TPlainAvifCase& c = GetParam();
+  if (!HaveTool("avifenc")) GTEST_SKIP() << "avifenc is not installed";
+  TempDir dir;
+  const std::string source = dir / "source.png", file = dir / "pic.avif";
+  iotest::WriteBytes(source, iotest::Encode(ioPNG, *Picture(83, 61, c.alpha)));
+  ASSERT_TRUE(RunQuietly("avifenc " + std::string(c.options) + " '" + source + "' '" + file + "'")) << c.options;
+  const std::vector<uint8_t> bytes = iotest::ReadBytes(file);
+
+  TPxBitmap direct;
+  std::string error;
+  EXPECT_EQ(DecodePlainAvif(bytes.data(), bytes.size(), 83, 61, direct, error),
+            c.plain ? TAvifPlainResult::kDecoded : TAvifPlainResult::kOtherWay);
+
+  iotest::TDecoded ours = iotest::DecodeFile(file);
+  ASSERT_EQ(ours.status, lsOk) << ours.error;
+  const std::unique_ptr<TPxBitmap> theirs = LibheifPicture(bytes);
+  ASSERT_TRUE(theirs);
+  ASSERT_EQ(ours.image->PixelFormat(), theirs->PixelFormat());
+  ASSERT_EQ(ours.image->Width(), theirs->Width());
+  ASSERT_EQ(ours.image->Height(), theirs->Height());
+  int worst = 0;
+  for (int y = 0; y < theirs->Height(); ++y) {
+    const uint8_t *a = ours.image->GetRow(y), *b = theirs->GetRow(y);
+    if (theirs->PixelFormat() == px24RGB) {
+      for (int i = 0; i < 3 * theirs->Width(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    } else {
+      for (int i = 0; i < 3 * theirs->Width(); ++i) {
+        uint16_t u, v;
+        std::memcpy(&u, a + 2 * i, 2);
+        std::memcpy(&v, b + 2 * i, 2);
+        worst = std::max(worst, std::abs(u - v));
+      }
+    }
+  }
+  // One step of 8 bits; of 10 bits scaled to 16 (65), plus the rounding.
+  EXPECT_LE(worst, theirs->PixelFormat() == px24RGB ? 1 : 66);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlainAvif, testing::ValuesIn(kPlainAvifCases),
+                         [](const testing::TestParamInfo<TPlainAvifCase>& i) { return std::string(i.param.name); });
 
 // EXIF written by an independent tool reaches the metadata, TIFF-structured.
 TEST(ToolMetadata, ExifWrittenByExiftoolIsHandedOver) {
