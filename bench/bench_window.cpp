@@ -4,7 +4,8 @@
 // and choosing looks from the list with the picture fitted into a
 // 1280 x 800 view, each choice ending with the view's repaint. Also how
 // soon Cancel stops a conversion of a 12000 x 8000 photo, and the window's
-// peak memory (run that one alone: the peak is the process's).
+// peak memory, also after further use (run each of these two alone: the
+// peak is the process's).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -168,6 +169,13 @@ BENCHMARK(CancelConversion)->Unit(benchmark::kMillisecond)->Iterations(3)->UseMa
 // The window's peak resident memory (VmHWM) after opening the 24 MP JPEG,
 // converting it and choosing look 8: run alone
 // (--benchmark_filter=PeakMemory), since the peak is the process's.
+void CountPeak(benchmark::State& state) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) state.counters["VmHWM_kB"] = std::stod(line.substr(6));
+}
+
 void PeakMemory(benchmark::State& state) {
   for (auto _ : state) {
     MainWindow& f = Window();
@@ -176,12 +184,38 @@ void PeakMemory(benchmark::State& state) {
     f.applyLook();
     Repaint(f);
   }
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) state.counters["VmHWM_kB"] = std::stod(line.substr(6));
+  CountPeak(state);
 }
 BENCHMARK(PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The same peak when the user goes on: every look, the layer panel, then
+// undoing the conversion's steps one by one and redoing them (run alone
+// too: --benchmark_filter=MemoryThroughUse). What the conversion keeps out
+// of memory (its undo snapshots) must not come back here.
+void MemoryThroughUse(benchmark::State& state) {
+  for (auto _ : state) {
+    MainWindow& f = Window();
+    f.startConversion();
+    for (int look = 0; look < f.lookCombo->count(); ++look) {
+      f.lookCombo->setCurrentIndex(look);
+      f.applyLook();
+      Repaint(f);
+    }
+    f.toggleLayersPanel();
+    QApplication::processEvents();
+    const int steps = Proc(f.View())->UndoCount();
+    for (int i = 0; i < steps; ++i) {
+      f.undo();
+      Repaint(f);
+    }
+    for (int i = 0; i < steps; ++i) {
+      f.redo();
+      Repaint(f);
+    }
+  }
+  CountPeak(state);
+}
+BENCHMARK(MemoryThroughUse)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // From the lightest look (untimed) to the heaviest; then through all looks.
 void ChooseLook(benchmark::State& state, bool all) {

@@ -216,6 +216,7 @@ if [[ $window == 1 ]]; then
   win_csv=$(win_run 'OpenToFirstPaint|ConvertInWindow|CancelConversion|ChooseLook')
   thumb_csv=$(win_run LookThumbnails)
   peak_csv=$(win_run PeakMemory)
+  use_csv=$(win_run MemoryThroughUse)
   win_ms() { echo "$win_csv" | awk -F, -v f="$1" 'NR>1 && index($1, f) {print $3; exit}'; }
   # a counter's column, by its name in the header
   win_counter() { echo "$2" | awk -F, -v f="$1" -v c="$3" 'NR==1 {for (i = 1; i <= NF; i++) if ($i ~ c) col = i}
@@ -227,6 +228,8 @@ if [[ $window == 1 ]]; then
   c=$(win_ms OpenToFirstPaint); printf '%-58s %10s %8s %s\n' "S5b window: Open 24 MP JPEG to the first fitted paint (ms)" "$c" 350 "$(verdict "${c:-nan}" 350)"
   kb=$(win_counter PeakMemory "$peak_csv" VmHWM_kB); gbw=$(awk -v v="${kb:-0}" 'BEGIN {printf "%.3f", v / 1048576}')
   printf '%-58s %10s %8s %s\n' "S5c window: peak memory, open + convert + look (GB)" "$gbw" 0.70 "$(verdict "$gbw" 0.70)"
+  kb=$(win_counter MemoryThroughUse "$use_csv" VmHWM_kB); gbw=$(awk -v v="${kb:-0}" 'BEGIN {printf "%.3f", v / 1048576}')
+  printf '%-58s %10s\n' "   in the window: the same, then all looks, undo, redo (GB)" "$gbw"
   c=$(win_ms CancelConversion); printf '%-58s %10s %8s %s\n' "W1 window: Cancel to ready, 12000x8000 (ms)" "$c" 200 "$(verdict "${c:-nan}" 200)"
   c=$(win_counter LookThumbnails "$thumb_csv" "per look"); c=$(awk -v v="${c:-0}" 'BEGIN {printf "%.3f", v * 1000}')
   printf '%-58s %10s %8s %s\n' "W2 window: one look thumbnail, 24 MP (ms)" "$c" 5 "$(verdict "$c" 5)"

@@ -24,6 +24,7 @@ namespace {
 // that a hostile size can never turn into a huge sparse temporary file.
 constexpr int64_t kMaxBlockBytes = int64_t(1) << 36;  // 64 GiB
 constexpr int64_t kMinFragmentBytes = 10485760;
+constexpr int64_t kFileCopyBandBytes = int64_t(4) << 20;
 
 std::atomic<int64_t> gMinFileSizeOverride{-1};
 
@@ -391,6 +392,23 @@ bool TPxBitmap::AllocateFile(int64_t blockSize) {
   return true;
 }
 
+void TPxBitmap::ReleaseFileRows(int first, int end) const {
+  if (!fFileMap || first >= end) return;
+  // Whole pages around the rows: the mapping is shared, so its dirty pages
+  // stay in the file, and a page shared with a neighbouring row only needs
+  // reading in again.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<uintptr_t>(fFileMap + static_cast<int64_t>(first) * fRowLen);
+  const auto to = reinterpret_cast<uintptr_t>(fFileMap + static_cast<int64_t>(end) * fRowLen);
+  const uintptr_t start = from & ~(page - 1);
+  madvise(reinterpret_cast<void*>(start), to - start, MADV_DONTNEED);
+}
+
+void TPxBitmap::ReleaseFilePages() const {
+  ReleaseFileRows(0, fHeight);
+  if (fAlphaChannel) fAlphaChannel->ReleaseFilePages();
+}
+
 bool TPxBitmap::AllocatePlatform() {
   int depth;
   switch (fPixelFormat) {
@@ -666,7 +684,24 @@ void TPxBitmap::Assign(const TPxBitmap* source) {
   if (!SharePixelsOf(source)) {
     if (!Allocate(source->fWidth, source->fHeight, source->fPixelFormat)) return;
     size_t n = static_cast<size_t>(std::min(fRowLen, source->fRowLen));
-    for (int y = 0; y < fHeight; ++y) std::memcpy(GetRow(y), source->GetRow(y), n);
+    // A copy into or out of a temporary file (an undo snapshot and its
+    // restore) gives the file's pages back band by band, so the whole
+    // picture is never resident twice.
+    const bool viaFile = fFileMap || source->fFileMap;
+    const int band = viaFile ? static_cast<int>(std::max<int64_t>(1, kFileCopyBandBytes / fRowLen)) : fHeight;
+    for (int y0 = 0; y0 < fHeight; y0 += band) {
+      const int y1 = std::min(fHeight, y0 + band);
+      for (int y = y0; y < y1; ++y) std::memcpy(GetRow(y), source->GetRow(y), n);
+      if (viaFile) {
+        ReleaseFileRows(y0, y1);
+        source->ReleaseFileRows(y0, y1);
+      }
+    }
+    // A band's first write may map the file's pages around it again.
+    if (viaFile) {
+      ReleaseFileRows(0, fHeight);
+      source->ReleaseFileRows(0, source->fHeight);
+    }
   }
   if (!source->fRGBPalette.empty()) fRGBPalette = source->fRGBPalette;
   fDefaultDitherMethod = source->fDefaultDitherMethod;

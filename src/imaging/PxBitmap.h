@@ -175,6 +175,13 @@ public:
 
   TPxLocation Location() const { return fLocation; }
   void SetLocation(TPxLocation loc);
+  // Temporary-file storage (this buffer's and its alpha channel's): gives
+  // the pages this process has mapped back to the kernel. The pixels stay
+  // in the file and are read in again when next touched; a buffer kept
+  // aside (an undo snapshot) then stops counting in the process's memory.
+  // Nothing for other storage. Assign does this itself as it copies into
+  // or out of such storage.
+  void ReleaseFilePages() const;
   TPxBitmapOrigin Origin() const { return fOrigin; }
   int BitAlignment() const { return fBitAlignment; }
   void SetBitAlignment(int bits);
@@ -308,6 +315,8 @@ private:
     return FragmentRow(row);
   }
   uint8_t* FragmentRow(int row) const;
+  // ReleaseFilePages for rows [first, end) of this buffer alone.
+  void ReleaseFileRows(int first, int end) const;
   void Unshare();
   bool CanSharePixels() const;
   bool SharePixelsOf(const TPxBitmap* source);

@@ -23,7 +23,10 @@ bool TImageProc::MakeSnapshot(TPxUndoSource source, std::unique_ptr<TPxUndoSnaps
         return true;
       }
       // MinFileSize 0 before the location: the copy goes to a temporary
-      // file (deleted with the snapshot) unless none can be made.
+      // file (deleted with the snapshot) unless none can be made. Its pages
+      // go to the file as they are written (Assign), so the history does
+      // not count in the process's memory: a conversion's five full-size
+      // snapshots made the window's peak two thirds larger.
       auto image = std::make_unique<TPxBitmap>();
       image->SetMinFileSize(0);
       image->SetLocation(fUndoLocation);
@@ -172,6 +175,8 @@ void TImageProc::UndoRect(int x1, int y1, int x2, int y2) {
     alpha->CopyRectTo(img->AlphaChannel(), x1, y1, x1, y1, w, h);
     img->AlphaChannel()->SyncFull();
   }
+  // Kept aside again: its pages go back to the file.
+  shot.ReleaseFilePages();
   Update();
 }
 

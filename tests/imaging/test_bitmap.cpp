@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -290,6 +293,65 @@ TEST(BitmapTest, ReadingAlphaChannelCreatesAnOpaqueOne) {
     for (int x : {0, 639}) EXPECT_EQ(a->GetPixel8(x, y), 255);
   a->SyncFull();
   EXPECT_TRUE(a->Full());
+}
+
+// Resident kB of the mapping of this process that holds `address`, -1 when
+// no mapping does.
+int64_t ResidentKB(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t from = 0, to = 0;
+    char dash = 0;
+    if (std::sscanf(line.c_str(), "%lx%c%lx", &from, &dash, &to) == 3 && dash == '-') {
+      inside = at >= from && at < to;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      return std::stoll(line.substr(4));
+    }
+  }
+  return -1;
+}
+
+TEST(BitmapTest, CopiesIntoAndOutOfATemporaryFileKeepEveryByteAndHoldNoPagesAfterwards) {
+  // Several copy bands, rows that do not end on page boundaries, and an
+  // alpha channel in its own file; a pattern no shift of rows repeats.
+  const int w = 1501, h = 2003;
+  const auto hashed = [](int x, int y, unsigned salt) {
+    return static_cast<uint8_t>((static_cast<unsigned>(x) * 2654435761u ^
+                                 static_cast<unsigned>(y) * 40503u ^ salt) >> 11);
+  };
+  TPxBitmap picture(w, h, px24RGB);
+  ASSERT_EQ(picture.Location(), pxMemory);
+  Paint24(picture, [&](int x, int y) {
+    return TRGB{hashed(x, y, 1), hashed(x, y, 2), hashed(x, y, 3)};
+  });
+  Paint8(*picture.AlphaChannel(), [&](int x, int y) { return hashed(x, y, 4); });
+  picture.AlphaChannel()->SyncFull();
+
+  TPxBitmap inFile;
+  inFile.SetMinFileSize(0);
+  inFile.SetLocation(pxFile);
+  inFile.Assign(&picture);
+  ASSERT_EQ(inFile.Location(), pxFile);
+  ASSERT_TRUE(inFile.HasAlphaChannel());
+  ASSERT_EQ(inFile.AlphaChannelIfAny()->Location(), pxFile);
+  const TPxBitmap& file = inFile;
+  EXPECT_EQ(ResidentKB(file.ReadRow(0)), 0);
+  EXPECT_EQ(ResidentKB(file.AlphaChannelIfAny()->ReadRow(0)), 0);
+
+  TPxBitmap back;
+  back.SetLocation(pxMemory);
+  back.Assign(&inFile);
+  EXPECT_EQ(ResidentKB(file.ReadRow(0)), 0);
+  EXPECT_EQ(ResidentKB(file.AlphaChannelIfAny()->ReadRow(0)), 0);
+  EXPECT_TRUE(SamePixels(back, picture));
+  ASSERT_TRUE(back.HasAlphaChannel());
+  EXPECT_TRUE(SamePixels(*back.AlphaChannel(), *picture.AlphaChannel()));
+  // The file itself, read in again.
+  EXPECT_TRUE(SamePixels(inFile, picture));
+  EXPECT_TRUE(SamePixels(*inFile.AlphaChannel(), *picture.AlphaChannel()));
 }
 
 TEST(BitmapTest, AlphaChannelFollowsTheOwnersStorageExceptPlatformBitmaps) {

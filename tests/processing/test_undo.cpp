@@ -102,6 +102,30 @@ TEST(Undo, UndoThenRedoOnTheSameLayerShowsTheImageAgain) {
   EXPECT_EQ(proc.UndoCount(), 1);
 }
 
+TEST(Undo, LargeSnapshotsInTemporaryFilesComeBackByteForByte) {
+  // Large enough to be copied to and from its file in several bands, with
+  // rows that do not end on page boundaries; every row differs.
+  auto view = std::make_unique<TImageView>(1501, 2003);
+  testing::Paint24(*view->PxBitmap(), [](int x, int y) {
+    const unsigned h = static_cast<unsigned>(x) * 2654435761u ^ static_cast<unsigned>(y) * 40503u;
+    return TRGB{static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 24)};
+  });
+  TImageProc& proc = *Proc(*view);
+  proc.SetUndoLimit(25);
+  const TPxBitmap original(*view->PxBitmap());
+  FillOp(proc, 40);
+  const TPxBitmap filled(*view->PxBitmap());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    WindowUndo(proc);
+    EXPECT_TRUE(SamePixels(*view->PxBitmap(), original));
+    WindowRedo(proc);
+    EXPECT_TRUE(SamePixels(*view->PxBitmap(), filled));
+  }
+  proc.UndoRect(0, 0, 1500, 2002);
+  EXPECT_TRUE(SamePixels(*view->PxBitmap(), original));
+}
+
 TEST(Undo, SnapshotsGoBackToTheLayerTheyCameFrom) {
   auto view = MakeStack(6);
   TImageProc& proc = *Proc(*view);
