@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -49,7 +51,8 @@ void LoadPicture(TImageView& view, const std::string& path, const TLoadOptions& 
   if (options.onWarning && !io->Warning().empty()) options.onWarning(path, io->Warning());
 }
 
-void FlattenLook(TImageView& view, int look, int opacity, TPxBitmap& out) {
+void FlattenLook(TImageView& view, int look, int opacity, TPxBitmap& out,
+                 const std::function<void(int rows)>& bandDone) {
   std::optional<bool> slider = ApplyLook(view, look);
   if (slider.value_or(false) && opacity != 255) SetLookOpacity(view, opacity);
   // An empty target is made anew as the background; a given one is painted
@@ -57,7 +60,7 @@ void FlattenLook(TImageView& view, int look, int opacity, TPxBitmap& out) {
   if (!out.IsEmpty()) out.Fill(static_cast<double>(kWhite));
   const TColor grey = view.Background;
   view.Background = kWhite;
-  view.LayersDrawTo(&out);
+  view.LayersDrawTo(&out, bandDone);
   view.Background = grey;
   if (out.IsEmpty()) throw std::bad_alloc();
 }
@@ -85,6 +88,43 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 namespace {
+
+// The rows of a picture being drawn, handed to its writer as they become
+// final.
+class TRowGate {
+public:
+  void Reset() {
+    std::lock_guard<std::mutex> lock(fMutex);
+    fRows = 0;
+    fFailed = false;
+  }
+  void Publish(int rows) {
+    {
+      std::lock_guard<std::mutex> lock(fMutex);
+      fRows = std::max(fRows, rows);
+    }
+    fChanged.notify_all();
+  }
+  // The picture will not be finished: the writer stops.
+  void Fail() {
+    {
+      std::lock_guard<std::mutex> lock(fMutex);
+      fFailed = true;
+    }
+    fChanged.notify_all();
+  }
+  int Wait(int rows) {
+    std::unique_lock<std::mutex> lock(fMutex);
+    fChanged.wait(lock, [&] { return fFailed || fRows >= rows; });
+    return fFailed ? 0 : fRows;
+  }
+
+private:
+  std::mutex fMutex;
+  std::condition_variable fChanged;
+  int fRows = 0;
+  bool fFailed = false;
+};
 
 // One look written and no layers kept: the layers it hides need no work.
 TConversionOptions StackOptions(const std::vector<TFileTarget>& targets, const TFileConversion& options) {
@@ -153,12 +193,14 @@ void ConvertFile(TImageView& view, const std::string& input, const std::vector<T
   lookParams.Metadata = params.Metadata;
   lookParams.StripMetadata = options.stripMetadata;
   lookParams.StripLocation = options.stripLocation;
-  // Each look is written on a thread of its own while the next ones are
-  // composited: the encoder works on one core, and with several looks two
-  // of them are written at once so that both cores stay busy.
+  // Each look is written on a thread of its own, following the composite
+  // band by band and going on while the next looks are composited: the
+  // encoder works on one core, and with several looks two of them are
+  // written at once so that both cores stay busy.
   constexpr size_t kInFlight = 3;  // composited pictures kept: 2 written, 1 drawn
   struct TWrite {
     TPxBitmap flat;
+    TRowGate gate;
     std::thread encoder;
     std::exception_ptr error;
   };
@@ -174,14 +216,30 @@ void ConvertFile(TImageView& view, const std::string& input, const std::vector<T
       TWrite& w = writes[k % kInFlight];
       finish(w);  // the look written from this picture before
       w.flat.FreeImage();
-      FlattenLook(view, targets[k].look, options.opacity, w.flat);
-      w.encoder = std::thread([&w, &lookParams, &options, path = targets[k].path] {
-        try {
-          SavePicture(w.flat, path, lookParams, options.onWarning);
-        } catch (...) {
-          w.error = std::current_exception();
-        }
-      });
+      w.gate.Reset();
+      // The writer starts once the picture has its size.
+      auto startWriter = [&w, &lookParams, &options, path = targets[k].path] {
+        TImageIOParams params = lookParams;
+        params.WaitForRows = [&w](int rows) { return w.gate.Wait(rows); };
+        w.encoder = std::thread([&w, &options, path, params = std::move(params)] {
+          try {
+            SavePicture(w.flat, path, params, options.onWarning);
+          } catch (...) {
+            w.error = std::current_exception();
+          }
+        });
+      };
+      try {
+        FlattenLook(view, targets[k].look, options.opacity, w.flat, [&](int rows) {
+          if (!w.encoder.joinable()) startWriter();
+          w.gate.Publish(rows);
+        });
+        if (!w.encoder.joinable()) startWriter();
+      } catch (...) {
+        w.gate.Fail();
+        throw;
+      }
+      w.gate.Publish(w.flat.Height());
     }
     for (size_t k = targets.size(); k < targets.size() + kInFlight; ++k) finish(writes[k % kInFlight]);
   } catch (...) {

@@ -53,7 +53,10 @@ void LoadPicture(TImageView& view, const std::string& path, const TLoadOptions& 
 // slider, `opacity` (0..255); then flattens the stack over white, as the print
 // preview shows it, into `out`: 24-bit, made anew when empty, otherwise drawn
 // into where it is (it should have the picture's size then).
-void FlattenLook(TImageView& view, int look, int opacity, TPxBitmap& out);
+// With `bandDone`, the stack is drawn in bands of rows from the top and
+// bandDone(rows) follows each (see TImageView::LayersDrawTo).
+void FlattenLook(TImageView& view, int look, int opacity, TPxBitmap& out,
+                 const std::function<void(int rows)>& bandDone = nullptr);
 
 // Writes `picture` to `path` (format by extension) with the given
 // parameters' quality, resolution and metadata.

@@ -144,13 +144,34 @@ void Execute(const TDrawCall& c, TPxBitmap* target, std::vector<uint8_t*>* rows)
 }
 
 // Draws the visible layers bottom to top. False when nothing may be drawn.
-bool DrawStack(TImageView& view, const StackTarget& t) {
+// With `bandDone`, every layer is drawn into one band of rows before the
+// next band is begun, and bandDone(rows drawn so far) follows each band.
+bool DrawStack(TImageView& view, const StackTarget& t, const std::function<void(int)>& bandDone = nullptr) {
   if (CurrentAlphaMismatched(view)) return false;
   bool background = false;
   const std::vector<TDrawCall> calls = PlanStack(view, t, &background);
   if (background) t.bmp->Fill(static_cast<double>(view.Background));
   std::vector<uint8_t*> rows;  // target row addresses, shared by every layer
-  for (const TDrawCall& c : calls) Execute(c, t.bmp, &rows);
+  // A resized layer would be resampled anew for every band: drawn whole.
+  const bool resizes = std::any_of(calls.begin(), calls.end(), [](const TDrawCall& c) {
+    return c.filter != rfNone && (c.w != c.sw || c.h != c.sh);
+  });
+  if (!bandDone || resizes) {
+    for (const TDrawCall& c : calls) Execute(c, t.bmp, &rows);
+    if (bandDone) bandDone(t.bmp->Height());
+    return true;
+  }
+  // Bands of about two megapixels, and at least four: large enough to keep
+  // the row threads busy, small enough for a writer to start early.
+  const int width = std::max(1, t.bmp->Width()), height = t.bmp->Height();
+  const int bandRows = std::max(16, std::min((2 << 20) / width, (height + 3) / 4));
+  for (int top = 0; top < height; top += bandRows) {
+    const int bottom = std::min(height, top + bandRows);
+    const TRect band{0, top, width, bottom};
+    for (const TDrawCall& c : calls)
+      RenderToTPxBitmap(c, t.bmp, TRenderTables{.targetRows = &rows, .freeTables = false}, &band);
+    bandDone(bottom);
+  }
   return true;
 }
 
@@ -316,7 +337,9 @@ bool DrawScreen(TImageView& view, const StackTarget& t, TScreenCache& cache) {
 
 }  // namespace
 
-void TImageView::LayersDrawTo(TPxBitmap* destination) {
+void TImageView::LayersDrawTo(TPxBitmap* destination) { LayersDrawTo(destination, nullptr); }
+
+void TImageView::LayersDrawTo(TPxBitmap* destination, const std::function<void(int rows)>& bandDone) {
   if (!destination || LayersCount() == 0) return;
   const TPxLayer* base = Layers(0);
   int64_t right = int64_t(base->PosX) + base->Width();
@@ -343,7 +366,7 @@ void TImageView::LayersDrawTo(TPxBitmap* destination) {
   }
   // No background is painted here: the destination's own content lies under
   // layer 0, so row reuse (which assumes a uniform target) stays off.
-  DrawStack(*this, StackTarget{destination, ox, oy, 100.0, false});
+  DrawStack(*this, StackTarget{destination, ox, oy, 100.0, false}, bandDone);
   Update();
 }
 

@@ -364,6 +364,9 @@ struct TJpegEncode {
   const uint8_t* icc;
   unsigned int iccLength;
   bool created;
+  // Set while the picture is still being drawn (TImageIOParams::WaitForRows).
+  const std::function<int(int)>* waitForRows;
+  bool unfinished;  // the picture never came
 };
 
 bool Encode(TJpegEncode* e) {
@@ -390,8 +393,13 @@ bool Encode(TJpegEncode* e) {
   if (e->app1Xmp) jpeg_write_marker(&e->cinfo, JPEG_APP0 + 1, e->app1Xmp, e->app1XmpLength);
   if (e->app13) jpeg_write_marker(&e->cinfo, JPEG_APP0 + 13, e->app13, e->app13Length);
   const bool direct = e->image->PixelFormat() == px24RGB;
+  int ready = e->waitForRows ? 0 : e->image->Height();
   while (e->cinfo.next_scanline < e->cinfo.image_height) {
     const int y = static_cast<int>(e->cinfo.next_scanline);
+    if (y >= ready && (ready = (*e->waitForRows)(y + 1)) <= y) {
+      e->unfinished = true;
+      return false;
+    }
     JSAMPROW row = e->line;
     if (direct) row = const_cast<JSAMPROW>(e->image->ReadRow(y));  // only read by the encoder
     else ReadRow24(*e->image, y, reinterpret_cast<TRGB*>(e->line));
@@ -444,9 +452,10 @@ bool SaveJPEG(const TPxBitmap& image, const TImageIOParams& params, FILE* out,
   if (!md.Xmp.empty() && xmp.empty()) leftOut += "The XMP packet is too large for a JPEG file and is left out. ";
   if (!md.Iptc.empty() && app13.empty()) leftOut += "The IPTC block is too large for a JPEG file and is left out. ";
 
+  if (params.WaitForRows) e.waitForRows = &params.WaitForRows;
   const bool ok = Encode(&e);
   if (e.created) jpeg_destroy_compress(&e.cinfo);
-  if (!ok) error = e.err.message;
+  if (!ok) error = e.unfinished ? "The picture to write was not finished." : e.err.message;
   else if (ferror(out)) error = "Write error.";
   else if (!leftOut.empty()) {
     leftOut.pop_back();

@@ -279,7 +279,12 @@ void TImageIO::SaveToFile(const std::string& fileName) {
     const TMetadataFit fit{image->Width(), image->Height(), Params.DpiX, Params.DpiY, Params.StripMetadata,
                            Params.StripLocation};
     params.Metadata = FitMetadata(Params.Metadata, fit, warnings);
-    ok = CodecFor(type)->Save(*image, params, out, error);
+    // Only the JPEG writer follows a picture still being drawn.
+    if (params.WaitForRows && type != ioJPEG) {
+      if (params.WaitForRows(image->Height()) < image->Height()) error = "The picture to write was not finished.";
+      params.WaitForRows = nullptr;
+    }
+    if (error.empty()) ok = CodecFor(type)->Save(*image, params, out, error);
     if (ok && !error.empty()) {
       // Written, but without some of the metadata.
       warnings += (warnings.empty() ? "" : "\n") + error;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,13 @@ struct TImageIOParams {
   // Layered files: load their layers as separate layers of the view.
   bool PSD_LoadLayers = false;
   bool PSD_ReplaceLayers = true;
+
+  // Writing while the picture is still being drawn, top down: when set, a
+  // writer calls it before reading rows that may not be final, and it
+  // blocks until at least `rows` rows are, returning how many are (0 when
+  // the picture will not be finished: the write then fails). Writers that
+  // go top down (JPEG) follow the drawing; the others wait for all rows.
+  std::function<int(int rows)> WaitForRows;
 
   // Writing.
   int JPEG_Quality = 80;  // 1..100

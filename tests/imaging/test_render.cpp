@@ -2,6 +2,7 @@
 // view's compositing: LayersDrawTo, merges, flattening and the screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -446,6 +447,47 @@ TEST(LayersDrawTo, DrawsTheConversionStyleStackLikeLayerByLayerRendering) {
   for (int i = 1; i < view.LayersCount(); ++i)
     Draw(*view.Layers(i)->Bitmap, &expect, 255, view.Layers(i)->Operation);
   EXPECT_TRUE(SamePixels(dest, expect));
+}
+
+// Drawn in bands for a writer that follows: the same bits, and every row
+// reported done is already final.
+TEST(LayersDrawTo, InBandsGivesThePlainBitsAndReportsOnlyFinishedRows) {
+  for (bool resized : {false, true}) {
+    TImageView view(64, 200);
+    Paint24(*view.PxBitmap(), [](int x, int y) { return TRGB{uint8_t(x * 4), uint8_t(y), 90}; });
+    const TPxRenderOperation ops[] = {pxlSoftLight, pxlColor, pxlMAX, pxlAverage};
+    for (TPxRenderOperation op : ops) {
+      const int i = view.LayersCreateFromSelection();
+      view.Layers(i)->Operation = op;
+      view.Layers(i)->Transparency = 100 + 40 * i;
+      Paint24(*view.Layers(i)->Bitmap,
+              [&](int x, int y) { return TRGB{uint8_t(x + op), uint8_t(200 - y), uint8_t(x * y)}; });
+    }
+    TPxLayer* offset = AddLayer(view, 20, 90, Gray(70), 10, 150);  // reaches below layer 0
+    if (resized) {
+      offset->ResizedWidth = 30;
+      offset->ResizedHeight = 120;
+    }
+    TPxBitmap plain, banded;
+    view.LayersDrawTo(&plain);
+    std::vector<int> reported;
+    std::vector<std::vector<uint8_t>> seen;  // the rows as they were when reported
+    view.LayersDrawTo(&banded, [&](int rows) {
+      for (int y = reported.empty() ? 0 : reported.back(); y < rows; ++y)
+        seen.emplace_back(banded.GetRow(y), banded.GetRow(y) + 3 * banded.Width());
+      reported.push_back(rows);
+    });
+    ASSERT_TRUE(SamePixels(plain, banded)) << resized;
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), plain.Height());
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    if (!resized) {
+      EXPECT_GE(reported.size(), 4u);  // a resized layer is drawn whole
+    }
+    ASSERT_EQ(seen.size(), static_cast<size_t>(plain.Height()));
+    for (int y = 0; y < plain.Height(); ++y)
+      EXPECT_TRUE(std::equal(seen[y].begin(), seen[y].end(), plain.GetRow(y))) << "row " << y;
+  }
 }
 
 TEST(LayersDrawTo, DrawsResizedLayersAtTheirDrawnSize) {

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <cstdlib>
 
 #include "IoTestUtil.h"
+#include "io/ImageIO.h"
 
 namespace velmora {
 namespace {
@@ -231,6 +235,43 @@ TEST(Writers, RefusePicturesTheirFormatCannotHold) {
     EXPECT_FALSE(error.empty());
     fclose(f);
   }
+}
+
+// A picture still being drawn: the JPEG writer follows its rows as they
+// come and writes the file the finished picture gives; other writers wait
+// for all rows; a picture that never comes is not written, and nothing is
+// left behind.
+TEST(Writers, FollowAPictureStillBeingDrawn) {
+  TPxBitmap picture;
+  ASSERT_TRUE(picture.Allocate(97, 61, px24RGB));
+  for (int y = 0; y < 61; ++y)
+    for (int x = 0; x < 97; ++x) picture.SetPixel24(x, y, TRGB{uint8_t(x * 2), uint8_t(y * 4), uint8_t(x + y)});
+  iotest::TempDir dir;
+  auto save = [&](const std::string& path, std::function<int(int)> wait) {
+    TImageIO io;
+    io.Params.WaitForRows = std::move(wait);
+    io.SetAttachedBitmap(&picture);
+    io.SaveToFile(path);
+    return io.Aborting() ? io.LastError() : std::string();
+  };
+  for (const std::string ext : {"jpg", "png"}) {
+    ASSERT_EQ(save(dir / ("whole." + ext), nullptr), "");
+    std::vector<int> asked;
+    ASSERT_EQ(save(dir / ("followed." + ext), [&](int rows) {
+      asked.push_back(rows);
+      return std::min(rows + 5, 61);  // five rows more than asked for each time
+    }), "");
+    EXPECT_EQ(iotest::ReadBytes(dir / ("whole." + ext)), iotest::ReadBytes(dir / ("followed." + ext)));
+    if (ext == "jpg") {
+      EXPECT_EQ(asked.size(), 11u);  // rows 1, 7, 13 ... 61
+      EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+    } else {
+      EXPECT_EQ(asked, std::vector<int>{61});
+    }
+    EXPECT_EQ(save(dir / ("never." + ext), [](int) { return 0; }), "The picture to write was not finished.");
+    EXPECT_FALSE(std::filesystem::exists(dir / ("never." + ext)));
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 4);
 }
 
 }  // namespace
