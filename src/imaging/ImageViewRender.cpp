@@ -354,9 +354,12 @@ void TImageView::LayersDrawTo(TPxBitmap* destination, const std::function<void(i
   }
   const int64_t w = right + ox, h = bottom + oy;
   if (w <= 0 || h <= 0 || w > INT_MAX || h > INT_MAX) return;
-  if (destination->IsEmpty()) {
+  // A new destination gets the background only where no layer covers it
+  // all (the stack's plan knows); a given one keeps its content under
+  // layer 0, so row reuse (which assumes a uniform target) stays off.
+  const bool fresh = destination->IsEmpty();
+  if (fresh) {
     if (!destination->Allocate(static_cast<int>(w), static_cast<int>(h), px24RGB)) return;
-    destination->Fill(static_cast<double>(Background));
   } else {
     if (destination->PixelFormat() != px24RGB) destination->SetPixelFormat(px24RGB);
     if (destination->PixelFormat() != px24RGB) return;
@@ -364,9 +367,8 @@ void TImageView::LayersDrawTo(TPxBitmap* destination, const std::function<void(i
                         255, pxhLeft, pxvTop);
     if (destination->Width() != w || destination->Height() != h) return;  // no memory
   }
-  // No background is painted here: the destination's own content lies under
-  // layer 0, so row reuse (which assumes a uniform target) stays off.
-  DrawStack(*this, StackTarget{destination, ox, oy, 100.0, false}, bandDone);
+  if (!DrawStack(*this, StackTarget{destination, ox, oy, 100.0, fresh}, bandDone) && fresh)
+    destination->Fill(static_cast<double>(Background));
   Update();
 }
 

@@ -18,8 +18,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "imaging/Parallel.h"
 #include "io/Codec.h"
 #include "io/Metadata.h"
 
@@ -224,18 +226,20 @@ TJpegStage DecodeHeader(TJpegDecode* d) {
   return jsHeader;
 }
 
-// Decodes into d->image, already allocated at the output size.
-TJpegStage DecodeRows(TJpegDecode* d, long maxMemory) {
+// Decodes into d->image, already allocated at the output size: every row,
+// or the first `stopAt` when given.
+TJpegStage DecodeRows(TJpegDecode* d, long maxMemory, int stopAt = -1) {
   if (setjmp(d->err.jump)) return d->rowsDone > 0 ? jsPartial : jsFailed;
   d->cinfo.mem->max_memory_to_use = maxMemory;
   jpeg_start_decompress(&d->cinfo);
+  const JDIMENSION stop = stopAt < 0 ? d->cinfo.output_height : static_cast<JDIMENSION>(stopAt);
   const bool cmyk = d->cinfo.out_color_space == JCS_CMYK;
   const bool inverted = d->cinfo.saw_Adobe_marker;
   const int w = static_cast<int>(d->cinfo.output_width);
   // A progressive file is read whole by jpeg_start_decompress: its rows
   // then all hold what the scans gave, even when the data ended early.
   const bool readWhole = d->err.truncated;
-  while (d->cinfo.output_scanline < d->cinfo.output_height) {
+  while (d->cinfo.output_scanline < stop) {
     const int y = static_cast<int>(d->cinfo.output_scanline);
     JSAMPROW row = cmyk ? d->cmykLine : d->image->GetRow(y);
     if (jpeg_read_scanlines(&d->cinfo, &row, 1) != 1) break;
@@ -265,6 +269,39 @@ TJpegStage DecodeRows(TJpegDecode* d, long maxMemory) {
   if (d->rowsDone == static_cast<int>(d->cinfo.output_height) && !d->err.damaged)
     jpeg_finish_decompress(&d->cinfo);
   return d->err.damaged ? jsPartial : jsDone;
+}
+
+// The lower rows of a sequential file, from `from` on, decoded beside the
+// upper ones by a second decoder: it reads past the rows above (entropy
+// decoding only, the cheaper part) while the first decoder makes them.
+// False on any error or warning: the caller then reads the file in one
+// pass, as a damaged file is read.
+struct TJpegLowerPart {
+  jpeg_decompress_struct cinfo;
+  TJpegError err;
+  bool created;
+};
+
+bool DecodeLowerPart(TJpegLowerPart* p, const uint8_t* data, size_t size, long maxMemory, TPxBitmap* image,
+                     int from) {
+  p->cinfo.err = jpeg_std_error(&p->err.pub);
+  p->err.pub.error_exit = OnJpegError;
+  p->err.pub.emit_message = OnJpegMessage;
+  if (setjmp(p->err.jump)) return false;
+  jpeg_create_decompress(&p->cinfo);
+  p->created = true;
+  jpeg_mem_src(&p->cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&p->cinfo, TRUE);
+  p->cinfo.out_color_space = JCS_EXT_BGR;
+  p->cinfo.mem->max_memory_to_use = maxMemory;
+  jpeg_start_decompress(&p->cinfo);
+  if (jpeg_skip_scanlines(&p->cinfo, static_cast<JDIMENSION>(from)) != static_cast<JDIMENSION>(from)) return false;
+  while (p->cinfo.output_scanline < p->cinfo.output_height && !p->err.damaged) {
+    JSAMPROW row = image->GetRow(static_cast<int>(p->cinfo.output_scanline));
+    if (jpeg_read_scanlines(&p->cinfo, &row, 1) != 1) return false;
+  }
+  if (!p->err.damaged) jpeg_finish_decompress(&p->cinfo);
+  return !p->err.damaged;
 }
 
 // --- metadata -------------------------------------------------------------------
@@ -328,6 +365,32 @@ TLoadStatus LoadJPEG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
   d.cmykLine = cmykLine.data();
   // The progressive decoder keeps every coefficient; bound it like the pixels.
   const long maxMemory = static_cast<long>(std::min<int64_t>(MaxImagePixels() * 8, int64_t{1} << 32));
+  // A large sequential colour file is decoded in two parts at once, the
+  // upper three fifths here (the lower decoder must first read past them).
+  // The bits are those of one decoder.
+  if (w * h >= (int64_t{4} << 20) && MaxWorkerThreads() >= 2 && !jpeg_has_multiple_scans(&d.cinfo) &&
+      d.cinfo.out_color_space == JCS_EXT_BGR && !d.err.damaged) {
+    const int split = static_cast<int>(h * 3 / 5);
+    TJpegLowerPart lower;
+    std::memset(&lower, 0, sizeof lower);
+    bool lowerDone = false;
+    std::thread second([&] { lowerDone = DecodeLowerPart(&lower, data, size, maxMemory, &image, split); });
+    const TJpegStage upper = DecodeRows(&d, maxMemory, split);
+    second.join();
+    if (lower.created) jpeg_destroy_decompress(&lower.cinfo);
+    if (upper == jsDone && d.rowsDone == split && lowerDone) return lsOk;
+    // Something is amiss: read the file again in one pass.
+    jpeg_destroy_decompress(&d.cinfo);
+    d.created = false;
+    free(d.icc);
+    d.icc = nullptr;
+    d.rowsDone = 0;
+    if (DecodeHeader(&d) != jsHeader) {
+      image.FreeImage();
+      error = d.err.message[0] ? d.err.message : "Not a JPEG file.";
+      return lsFailed;
+    }
+  }
   const TJpegStage st = DecodeRows(&d, maxMemory);
   if (st == jsDone && d.rowsDone == h) return lsOk;
   if (st == jsFailed) {
