@@ -55,12 +55,11 @@ void FlattenLook(TImageView& view, int look, int opacity, TPxBitmap& out,
                  const std::function<void(int rows)>& bandDone) {
   std::optional<bool> slider = ApplyLook(view, look);
   if (slider.value_or(false) && opacity != 255) SetLookOpacity(view, opacity);
-  // An empty target is made anew as the background; a given one is painted
-  // with it, so the caller's memory is drawn into where it is.
-  if (!out.IsEmpty()) out.Fill(static_cast<double>(kWhite));
+  // An empty target is made anew; a given one is drawn into where it is,
+  // its content replaced: white wherever the stack does not cover it.
   const TColor grey = view.Background;
   view.Background = kWhite;
-  view.LayersDrawTo(&out, bandDone);
+  view.LayersDrawTo(&out, bandDone, true);
   view.Background = grey;
   if (out.IsEmpty()) throw std::bad_alloc();
 }

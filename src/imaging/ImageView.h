@@ -103,11 +103,14 @@ public:
 
   // Compositing (defined with the renderer).
   void LayersDrawTo(TPxBitmap* destination);
-  // The same, drawn in bands of rows from the top: `bandDone(rows)` is
-  // called on this thread each time the first `rows` rows of the
-  // destination are final, so that a writer can follow the drawing. The
-  // bits are those of the plain draw.
-  void LayersDrawTo(TPxBitmap* destination, const std::function<void(int rows)>& bandDone);
+  // The same, drawn in bands of rows from the top when `bandDone` is set:
+  // bandDone(rows) is called on this thread each time the first `rows`
+  // rows of the destination are final, so that a writer can follow the
+  // drawing (the bits are those of the plain draw). With `replaceContent`
+  // a given destination is treated as a new one: where no layer covers
+  // it, it shows the background, not what it held.
+  void LayersDrawTo(TPxBitmap* destination, const std::function<void(int rows)>& bandDone,
+                    bool replaceContent = false);
   void LayersMergeTo(int layer0, int layer1, TPxBitmap* destination);
   void LayersMerge(int layer0, int layer1, bool removeUpperLayer);
   void LayersMergeAll();

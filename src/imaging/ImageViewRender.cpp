@@ -339,7 +339,8 @@ bool DrawScreen(TImageView& view, const StackTarget& t, TScreenCache& cache) {
 
 void TImageView::LayersDrawTo(TPxBitmap* destination) { LayersDrawTo(destination, nullptr); }
 
-void TImageView::LayersDrawTo(TPxBitmap* destination, const std::function<void(int rows)>& bandDone) {
+void TImageView::LayersDrawTo(TPxBitmap* destination, const std::function<void(int rows)>& bandDone,
+                              bool replaceContent) {
   if (!destination || LayersCount() == 0) return;
   const TPxLayer* base = Layers(0);
   int64_t right = int64_t(base->PosX) + base->Width();
@@ -354,11 +355,12 @@ void TImageView::LayersDrawTo(TPxBitmap* destination, const std::function<void(i
   }
   const int64_t w = right + ox, h = bottom + oy;
   if (w <= 0 || h <= 0 || w > INT_MAX || h > INT_MAX) return;
-  // A new destination gets the background only where no layer covers it
-  // all (the stack's plan knows); a given one keeps its content under
-  // layer 0, so row reuse (which assumes a uniform target) stays off.
-  const bool fresh = destination->IsEmpty();
-  if (fresh) {
+  // A new destination (or one whose content is replaced) gets the
+  // background only where no layer covers it all (the stack's plan knows);
+  // a given one keeps its content under layer 0, so row reuse (which
+  // assumes a uniform target) stays off.
+  const bool fresh = destination->IsEmpty() || replaceContent;
+  if (destination->IsEmpty()) {
     if (!destination->Allocate(static_cast<int>(w), static_cast<int>(h), px24RGB)) return;
   } else {
     if (destination->PixelFormat() != px24RGB) destination->SetPixelFormat(px24RGB);

@@ -401,6 +401,20 @@ TEST(LayersDrawTo, GrowsToTheUnionAndPlacesLayersByTheMostNegativePosition) {
   EXPECT_EQ(dest.GetPixel24(100, 110), Gray(128));
 }
 
+// A given destination whose content is replaced shows what a new one
+// shows: the background where no layer covers it, not its old pixels.
+TEST(LayersDrawTo, ReplacingTheContentDrawsAsIntoANewDestination) {
+  TImageView view(100, 100);
+  view.PxBitmap()->Fill(static_cast<double>(TRGBToColor(Gray(10))));
+  AddLayer(view, 50, 50, Gray(20), -20, 70);
+  TPxBitmap fresh, given(120, 120, px24RGB);
+  given.Fill(static_cast<double>(TRGBToColor(Gray(250))));
+  view.LayersDrawTo(&fresh);
+  view.LayersDrawTo(&given, nullptr, true);
+  EXPECT_TRUE(SamePixels(fresh, given));
+  EXPECT_EQ(given.GetPixel24(5, 5), Gray(128));  // the background, where the old content was
+}
+
 TEST(LayersDrawTo, InvisibleLayersWidenButCroppedOnesDoNot) {
   TImageView view(20, 20);
   view.PxBitmap()->Fill(static_cast<double>(TRGBToColor(Gray(10))));
