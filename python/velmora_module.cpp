@@ -78,13 +78,35 @@ void SwapTriplesPlain(const uint8_t* s, uint8_t* d, int n) {
   }
 }
 
-// Five pixels a step; each step's 16th byte is rewritten by the next one.
+// Sixteen pixels (three vectors) a step, each output vector put together
+// from the two input vectors its bytes come from. No store overlaps a
+// later load, which matters when the rows are turned in place.
+struct TSwapMasks {
+  alignas(16) int8_t m[3][3][16];  // [output vector][input vector][byte]
+  TSwapMasks() {
+    for (int o = 0; o < 3; ++o)
+      for (int v = 0; v < 3; ++v)
+        for (int b = 0; b < 16; ++b) {
+          const int i = 16 * o + b, from = 3 * (i / 3) + 2 - i % 3;
+          m[o][v][b] = static_cast<int8_t>(from / 16 == v ? from % 16 : -128);
+        }
+  }
+};
+
 __attribute__((target("ssse3"))) void SwapTriplesSsse3(const uint8_t* s, uint8_t* d, int n) {
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  static const TSwapMasks masks;
+  auto mask = [](int o, int v) { return _mm_load_si128(reinterpret_cast<const __m128i*>(masks.m[o][v])); };
+  const __m128i m00 = mask(0, 0), m01 = mask(0, 1), m10 = mask(1, 0), m11 = mask(1, 1), m12 = mask(1, 2);
+  const __m128i m21 = mask(2, 1), m22 = mask(2, 2);
   int x = 0;
-  for (; x + 6 <= n; x += 5) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x), _mm_shuffle_epi8(v, order));
+  for (; x + 16 <= n; x += 16) {
+    const __m128i* in = reinterpret_cast<const __m128i*>(s + 3 * x);
+    const __m128i v0 = _mm_loadu_si128(in), v1 = _mm_loadu_si128(in + 1), v2 = _mm_loadu_si128(in + 2);
+    __m128i* out = reinterpret_cast<__m128i*>(d + 3 * x);
+    _mm_storeu_si128(out, _mm_or_si128(_mm_shuffle_epi8(v0, m00), _mm_shuffle_epi8(v1, m01)));
+    _mm_storeu_si128(out + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, m10), _mm_shuffle_epi8(v1, m11)),
+                                           _mm_shuffle_epi8(v2, m12)));
+    _mm_storeu_si128(out + 2, _mm_or_si128(_mm_shuffle_epi8(v1, m21), _mm_shuffle_epi8(v2, m22)));
   }
   SwapTriplesPlain(s + 3 * x, d + 3 * x, n - x);
 }
