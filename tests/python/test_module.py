@@ -183,6 +183,14 @@ class Files(Temp):
 
 
 class Layers(unittest.TestCase):
+    def test_pixels_keep_their_channels_at_every_width(self):
+        # the rows are turned sixteen pixels at a time, the rest one by one
+        rng = np.random.default_rng(7)
+        for width in (1, 15, 16, 17, 33, 48, 100):
+            with self.subTest(width=width):
+                pixels = rng.integers(0, 256, (3, width, 3), dtype=np.uint8)
+                np.testing.assert_array_equal(velmora.layers(pixels)[0].pixels, pixels)
+
     def test_the_ten_layers(self):
         pixels = velmora.load(PHOTOS[0])[:50, :70]
         layers = velmora.layers(pixels)
