@@ -76,6 +76,10 @@ TLoadStatus LoadTGA(const uint8_t* data, size_t size, TPxBitmap& image, TCodecIn
 TLoadStatus LoadGIF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
 TLoadStatus LoadTIFF(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
 TLoadStatus LoadJPEG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
+// Sequential JPEGs of at least this many pixels (4 MP; <= 0 restores it)
+// are decoded in two parts at once. Tests and fuzzing lower it to reach
+// that path with small files.
+void SetJpegSplitPixels(int64_t pixels);
 TLoadStatus LoadPNG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info, std::string& error);
 bool SaveBMP(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);
 bool SavePCX(const TPxBitmap& image, const TImageIOParams& params, FILE* out, std::string& error);

@@ -15,6 +15,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -304,6 +305,9 @@ bool DecodeLowerPart(TJpegLowerPart* p, const uint8_t* data, size_t size, long m
   return !p->err.damaged;
 }
 
+constexpr int64_t kJpegSplitPixels = int64_t{4} << 20;
+std::atomic<int64_t> gJpegSplitPixels{kJpegSplitPixels};
+
 // --- metadata -------------------------------------------------------------------
 
 constexpr char kExifId[] = "Exif\0";  // with the terminating zero: 6 bytes
@@ -337,6 +341,8 @@ void ReadMetadata(const jpeg_decompress_struct& cinfo, TImageMetadata& md) {
 
 }  // namespace
 
+void SetJpegSplitPixels(int64_t pixels) { gJpegSplitPixels = pixels > 0 ? pixels : kJpegSplitPixels; }
+
 TLoadStatus LoadJPEG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecInfo& info,
                      std::string& error) {
   TJpegDecode d;
@@ -368,7 +374,7 @@ TLoadStatus LoadJPEG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
   // A large sequential colour file is decoded in two parts at once, the
   // upper three fifths here (the lower decoder must first read past them).
   // The bits are those of one decoder.
-  if (w * h >= (int64_t{4} << 20) && MaxWorkerThreads() >= 2 && !jpeg_has_multiple_scans(&d.cinfo) &&
+  if (w * h >= gJpegSplitPixels.load() && h >= 2 && MaxWorkerThreads() >= 2 && !jpeg_has_multiple_scans(&d.cinfo) &&
       d.cinfo.out_color_space == JCS_EXT_BGR && !d.err.damaged) {
     const int split = static_cast<int>(h * 3 / 5);
     TJpegLowerPart lower;

@@ -243,31 +243,42 @@ TEST(Writers, RefusePicturesTheirFormatCannotHold) {
 // as one decoder, and a file damaged in either part reads as it does in
 // one pass (the split decode gives way to it).
 TEST(JpegInTwoParts, GivesTheBitsOfOneDecoderAndDamagedFilesReadAsBefore) {
-  TPxBitmap picture;
-  ASSERT_TRUE(picture.Allocate(2400, 1800, px24RGB));  // over the 4 MP the split needs
-  for (int y = 0; y < 1800; ++y) {
-    TRGB* row = reinterpret_cast<TRGB*>(picture.GetRow(y));
-    for (int x = 0; x < 2400; ++x) row[x] = TRGB{uint8_t(x ^ y), uint8_t(x / 10 + y), uint8_t((x * y) >> 7)};
-  }
-  const std::vector<uint8_t> whole = iotest::Encode(ioJPEG, picture);
-  ASSERT_FALSE(whole.empty());
-  struct TCase {
-    const char* name;
-    size_t bytes;
+  struct TSize {
+    int w, h;
+    int64_t splitPixels;  // 0: the program's own threshold
   };
-  const TCase cases[] = {{"whole", whole.size()}, {"cut in the upper part", whole.size() * 3 / 10},
-                         {"cut in the lower part", whole.size() * 8 / 10}};
-  for (const TCase& c : cases) {
-    const std::vector<uint8_t> bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(c.bytes));
-    SetPlainPaths(true);  // one thread: one decoder
-    const iotest::TDecoded one = iotest::Decode(ioJPEG, bytes);
-    SetPlainPaths(false);
-    const iotest::TDecoded two = iotest::Decode(ioJPEG, bytes);
-    EXPECT_EQ(one.status, two.status) << c.name;
-    EXPECT_EQ(one.error, two.error) << c.name;
-    ASSERT_EQ(one.image->Height(), two.image->Height()) << c.name;
-    for (int y = 0; y < one.image->Height(); ++y)
-      ASSERT_EQ(std::memcmp(one.image->GetRow(y), two.image->GetRow(y), 3 * 2400), 0) << c.name << ", row " << y;
+  // A photo over the threshold; smaller odd sizes with the split forced,
+  // whose parts meet inside a row of 16-pixel blocks.
+  for (const TSize size : {TSize{2400, 1800, 0}, TSize{301, 207, 1}, TSize{17, 2, 1}}) {
+    TPxBitmap picture;
+    ASSERT_TRUE(picture.Allocate(size.w, size.h, px24RGB));
+    for (int y = 0; y < size.h; ++y) {
+      TRGB* row = reinterpret_cast<TRGB*>(picture.GetRow(y));
+      for (int x = 0; x < size.w; ++x) row[x] = TRGB{uint8_t(x ^ y), uint8_t(x / 10 + y), uint8_t((x * y) >> 7)};
+    }
+    const std::vector<uint8_t> whole = iotest::Encode(ioJPEG, picture);
+    ASSERT_FALSE(whole.empty());
+    SetJpegSplitPixels(size.splitPixels);
+    struct TCase {
+      const char* name;
+      size_t bytes;
+    };
+    const TCase cases[] = {{"whole", whole.size()}, {"cut in the upper part", whole.size() * 3 / 10},
+                           {"cut in the lower part", whole.size() * 8 / 10}};
+    for (const TCase& c : cases) {
+      const std::vector<uint8_t> bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(c.bytes));
+      SetPlainPaths(true);  // one thread: one decoder
+      const iotest::TDecoded one = iotest::Decode(ioJPEG, bytes);
+      SetPlainPaths(false);
+      const iotest::TDecoded two = iotest::Decode(ioJPEG, bytes);
+      EXPECT_EQ(one.status, two.status) << size.w << " x " << size.h << ", " << c.name;
+      EXPECT_EQ(one.error, two.error) << c.name;
+      ASSERT_EQ(one.image->Height(), two.image->Height()) << c.name;
+      for (int y = 0; y < one.image->Height(); ++y)
+        ASSERT_EQ(std::memcmp(one.image->GetRow(y), two.image->GetRow(y), 3 * size.w), 0)
+            << size.w << " x " << size.h << ", " << c.name << ", row " << y;
+    }
+    SetJpegSplitPixels(0);
   }
 }
 
