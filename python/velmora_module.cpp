@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -231,8 +230,8 @@ TArrayPicture BuildStack(const py::object& array, bool autoEnhance, TImageView& 
 py::array_t<uint8_t> Convert(const py::object& array, const py::object& look, bool autoEnhance, int opacity) {
   const int index = LookArgument(look);
   CheckRange("opacity", opacity, 0, 255);
-  auto view = std::make_unique<TImageView>();
-  const TArrayPicture in = BuildStack(array, autoEnhance, *view, index);
+  TImageView view;
+  const TArrayPicture in = BuildStack(array, autoEnhance, view, index);
   // The stack is flattened straight into the result's rows, which are then
   // turned from blue-green-red into red-green-blue where they are.
   py::array_t<uint8_t> out({py::ssize_t{in.height}, py::ssize_t{in.width}, py::ssize_t{3}});
@@ -241,7 +240,7 @@ py::array_t<uint8_t> Convert(const py::object& array, const py::object& look, bo
   TPxBitmap flat;
   flat.SetBitAlignment(8);
   flat.EncapsulateMemory(rows, in.width, in.height, px24RGB, false, pxboTOPLEFT);
-  FlattenLook(*view, index, opacity, flat);
+  FlattenLook(view, index, opacity, flat);
   if (flat.Width() != in.width || flat.Height() != in.height || flat.GetRow(0) != rows)
     throw std::logic_error("the flattened stack is not the picture's size");
   const ptrdiff_t rowBytes = ptrdiff_t{in.width} * 3;

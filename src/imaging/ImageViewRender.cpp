@@ -139,8 +139,8 @@ std::vector<TDrawCall> PlanStack(const TImageView& view, const StackTarget& t, b
   return calls;
 }
 
-void Execute(const TDrawCall& c, TPxBitmap* target, std::vector<uint8_t*>* rows) {
-  RenderToTPxBitmap(c, target, TRenderTables{.targetRows = rows, .freeTables = false});
+void Execute(const TDrawCall& c, TPxBitmap* target, std::vector<uint8_t*>* rows, const TRect* band = nullptr) {
+  RenderToTPxBitmap(c, target, TRenderTables{.targetRows = rows, .freeTables = false}, band);
 }
 
 // Draws the visible layers bottom to top. False when nothing may be drawn.
@@ -168,8 +168,7 @@ bool DrawStack(TImageView& view, const StackTarget& t, const std::function<void(
   for (int top = 0; top < height; top += bandRows) {
     const int bottom = std::min(height, top + bandRows);
     const TRect band{0, top, width, bottom};
-    for (const TDrawCall& c : calls)
-      RenderToTPxBitmap(c, t.bmp, TRenderTables{.targetRows = &rows, .freeTables = false}, &band);
+    for (const TDrawCall& c : calls) Execute(c, t.bmp, &rows, &band);
     bandDone(bottom);
   }
   return true;

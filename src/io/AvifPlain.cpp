@@ -12,8 +12,6 @@
 #include <dav1d/dav1d.h>
 
 #include <algorithm>
-#include <array>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -374,7 +372,10 @@ void ConvertPicture(const Dav1dPicture& p, const TYcbcrToRgb& c, TPxBitmap& imag
 TAvifPlainResult DecodePlainAvif(const uint8_t* data, size_t size, int width, int height, TPxBitmap& image,
                                  std::string& error) {
   TPlainItem item;
+  double kr = 0, kb = 0;
   if (!FindPlainItem(data, size, item)) return TAvifPlainResult::kOtherWay;
+  // A colour box this path does not follow is known before any decoding.
+  if (item.hasColour && !MatrixWeights(item.matrix, kr, kb)) return TAvifPlainResult::kOtherWay;
   const std::unique_ptr<Dav1dPicture, TPictureFree> picture = DecodeAv1(item, width, height);
   if (!picture) return TAvifPlainResult::kOtherWay;
   const Dav1dPicture& p = *picture;
@@ -384,7 +385,6 @@ TAvifPlainResult DecodePlainAvif(const uint8_t* data, size_t size, int width, in
   // The file's colour box rules; without one, the AV1 sequence header.
   const int matrix = item.hasColour ? item.matrix : p.seq_hdr->mtrx;
   const bool fullRange = item.hasColour ? item.fullRange : p.seq_hdr->color_range != 0;
-  double kr = 0, kb = 0;
   if (!MatrixWeights(matrix, kr, kb)) return TAvifPlainResult::kOtherWay;
 
   const bool deep = p.p.bpc > 8;

@@ -62,6 +62,17 @@ void OnJpegMessage(j_common_ptr cinfo, int level) {
   err->damaged = true;
 }
 
+// libjpeg's error manager with our handlers, the error state cleared.
+jpeg_error_mgr* ErrorManager(TJpegError& err) {
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = OnJpegError;
+  err.pub.emit_message = OnJpegMessage;
+  err.truncated = false;
+  err.damaged = false;
+  err.message[0] = 0;
+  return &err.pub;
+}
+
 // Called between the input passes of a multi-scan file: stops files whose
 // scans would take unbounded time.
 void OnJpegProgress(j_common_ptr cinfo) {
@@ -201,12 +212,7 @@ struct TJpegDecode {
 };
 
 TJpegStage DecodeHeader(TJpegDecode* d) {
-  d->cinfo.err = jpeg_std_error(&d->err.pub);
-  d->err.pub.error_exit = OnJpegError;
-  d->err.pub.emit_message = OnJpegMessage;
-  d->err.truncated = false;
-  d->err.damaged = false;
-  d->err.message[0] = 0;
+  d->cinfo.err = ErrorManager(d->err);
   if (setjmp(d->err.jump)) return jsFailed;
   jpeg_create_decompress(&d->cinfo);
   d->created = true;
@@ -285,9 +291,7 @@ struct TJpegLowerPart {
 
 bool DecodeLowerPart(TJpegLowerPart* p, const uint8_t* data, size_t size, long maxMemory, TPxBitmap* image,
                      int from) {
-  p->cinfo.err = jpeg_std_error(&p->err.pub);
-  p->err.pub.error_exit = OnJpegError;
-  p->err.pub.emit_message = OnJpegMessage;
+  p->cinfo.err = ErrorManager(p->err);
   if (setjmp(p->err.jump)) return false;
   jpeg_create_decompress(&p->cinfo);
   p->created = true;
@@ -439,9 +443,7 @@ struct TJpegEncode {
 };
 
 bool Encode(TJpegEncode* e) {
-  e->cinfo.err = jpeg_std_error(&e->err.pub);
-  e->err.pub.error_exit = OnJpegError;
-  e->err.pub.emit_message = OnJpegMessage;
+  e->cinfo.err = ErrorManager(e->err);
   if (setjmp(e->err.jump)) return false;
   jpeg_create_compress(&e->cinfo);
   e->created = true;
