@@ -87,9 +87,11 @@ bool TPxPlatformBitmap::SetSize(int width, int height) {
   int64_t bpl = ((static_cast<int64_t>(width) * fDepth + 31) >> 5) * 4;
   int64_t total = bpl * height;
   if (bpl > INT32_MAX || total > kMaxBlockBytes) return false;
-  std::unique_ptr<uint8_t[]> bits(new (std::nothrow) uint8_t[static_cast<size_t>(total)]);
+  // calloc, not a fill: a large block comes fresh from the kernel, already
+  // zero, and its pages are first touched by whoever writes the picture (a
+  // decoder's threads) instead of by one thread clearing them beforehand.
+  std::unique_ptr<uint8_t[], TFreeBits> bits(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1)));
   if (!bits) return false;
-  std::memset(bits.get(), 0, static_cast<size_t>(total));
   if (fBits) {
     int64_t copyRow = std::min<int64_t>(bpl, fBytesPerLine);
     int rows = std::min(height, fHeight);
@@ -109,7 +111,7 @@ std::unique_ptr<TPxPlatformBitmap> TPxPlatformBitmap::Clone() const {
   if (!copy) return nullptr;
   const size_t total = static_cast<size_t>(fBytesPerLine) * static_cast<size_t>(fHeight);
   if (fBits) {
-    copy->fBits.reset(new (std::nothrow) uint8_t[total]);
+    copy->fBits.reset(static_cast<uint8_t*>(std::malloc(std::max<size_t>(total, 1))));
     if (!copy->fBits) return nullptr;
     std::memcpy(copy->fBits.get(), fBits.get(), total);
   }

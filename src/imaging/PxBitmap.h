@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -120,8 +121,11 @@ public:
 
 private:
   TPxPlatformBitmap() = default;
+  struct TFreeBits {
+    void operator()(uint8_t* bits) const noexcept { std::free(bits); }
+  };
   int fWidth = 0, fHeight = 0, fDepth = 24, fBytesPerLine = 0;
-  std::unique_ptr<uint8_t[]> fBits;
+  std::unique_ptr<uint8_t[], TFreeBits> fBits;
 };
 
 class TPxBitmap;
