@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,10 +146,23 @@ void PutPicture(const TArrayPicture& in, TImageView& view) {
   view.Update();
 }
 
+// A new, unfilled picture array whose pixels are a plain block of ours.
+// NumPy asks the kernel for huge pages under its own large arrays; where the
+// kernel compacts memory to find them at first touch (Debian's default), a
+// conversion writing a fresh 72 MB result stalled for 100 ms and more, at
+// random. Our block gets whatever pages the kernel has at hand.
+py::array_t<uint8_t> NewArray(int height, int width, py::ssize_t channels) {
+  const size_t bytes = static_cast<size_t>(height) * static_cast<size_t>(width) * static_cast<size_t>(channels);
+  std::unique_ptr<void, void (*)(void*)> block(std::malloc(std::max<size_t>(bytes, 1)), std::free);
+  if (!block) throw std::bad_alloc();
+  py::capsule owner(block.get(), std::free);
+  uint8_t* pixels = static_cast<uint8_t*>(block.release());
+  return py::array_t<uint8_t>({py::ssize_t{height}, py::ssize_t{width}, channels}, pixels, owner);
+}
+
 // An empty array for `picture` (4 channels with an alpha channel).
 py::array_t<uint8_t> ArrayFor(const TPxBitmap& picture, bool withAlpha) {
-  const py::ssize_t channels = withAlpha && picture.HasAlphaChannel() ? 4 : 3;
-  return py::array_t<uint8_t>({py::ssize_t{picture.Height()}, py::ssize_t{picture.Width()}, channels});
+  return NewArray(picture.Height(), picture.Width(), withAlpha && picture.HasAlphaChannel() ? 4 : 3);
 }
 
 // Copies `picture` (any pixel format) into the rows of an array made by
@@ -213,30 +228,28 @@ void CheckOutputName(const std::string& path) {
                           "' (use .bmp, .gif, .jpg, .pcx, .png, .tga or .tif)");
 }
 
-// The stack of the array's picture in `view` (only what `onlyLook` draws,
-// when given, as the converter does for one look); the picture's size.
-TArrayPicture BuildStack(const py::object& array, bool autoEnhance, TImageView& view, int onlyLook = -1) {
-  const TArrayPicture in = Inspect(array);
-  py::gil_scoped_release unlocked;
+// The stack of `in` in `view` (only what `onlyLook` draws, when given, as
+// the converter does for one look). Called without the interpreter lock.
+void BuildStack(const TArrayPicture& in, bool autoEnhance, TImageView& view, int onlyLook = -1) {
   PrepareBatchView(view);
   PutPicture(in, view);
   TConversionOptions options;
   options.autoEnhance = autoEnhance;
   options.onlyLook = onlyLook;
   ConvertStack(view, options);
-  return in;
 }
 
 py::array_t<uint8_t> Convert(const py::object& array, const py::object& look, bool autoEnhance, int opacity) {
   const int index = LookArgument(look);
   CheckRange("opacity", opacity, 0, 255);
-  TImageView view;
-  const TArrayPicture in = BuildStack(array, autoEnhance, view, index);
-  // The stack is flattened straight into the result's rows, which are then
-  // turned from blue-green-red into red-green-blue where they are.
-  py::array_t<uint8_t> out({py::ssize_t{in.height}, py::ssize_t{in.width}, py::ssize_t{3}});
+  const TArrayPicture in = Inspect(array);
+  py::array_t<uint8_t> out = NewArray(in.height, in.width, 3);
   uint8_t* rows = out.mutable_data();
   py::gil_scoped_release unlocked;
+  TImageView view;  // let go of before the lock is taken again
+  BuildStack(in, autoEnhance, view, index);
+  // The stack is flattened straight into the result's rows, which are then
+  // turned from blue-green-red into red-green-blue where they are.
   TPxBitmap flat;
   flat.SetBitAlignment(8);
   flat.EncapsulateMemory(rows, in.width, in.height, px24RGB, false, pxboTOPLEFT);
@@ -249,8 +262,12 @@ py::array_t<uint8_t> Convert(const py::object& array, const py::object& look, bo
 }
 
 py::list Layers(const py::object& array, bool autoEnhance) {
+  const TArrayPicture in = Inspect(array);
   TImageView view;
-  BuildStack(array, autoEnhance, view);
+  {
+    py::gil_scoped_release unlocked;
+    BuildStack(in, autoEnhance, view);
+  }
   py::list layers;
   for (int n = 0; n < view.LayersCount(); ++n) {
     const TPxLayer* layer = view.Layers(n);

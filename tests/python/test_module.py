@@ -43,6 +43,13 @@ class SameBitsAsTheConverter(Temp):
                     self.assertEqual(got.dtype, np.uint8)
                     self.assertEqual(got.shape, pixels.shape)
                     np.testing.assert_array_equal(got, want)
+        # results are plain arrays of their own, free to change, alive on
+        # their own (their memory is the module's, not NumPy's)
+        for array in (pixels, got, velmora.layers(pixels[:8, :8])[2].pixels):
+            self.assertTrue(array.flags.c_contiguous and array.flags.writeable)
+        del pixels
+        got[0, 0] = (1, 2, 3)
+        self.assertEqual(got[0, 0].tolist(), [1, 2, 3])
 
     def test_picture_with_alpha(self):
         # a picture with an alpha channel, as the converter flattens it
