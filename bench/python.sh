@@ -24,7 +24,8 @@ trap 'rm -rf "$work"' EXIT
 echo "== 24 MP array, look 8 (in-process medians)"
 "$build/bench/bench_conversion" --benchmark_filter='ConvertOneLook/0' --benchmark_repetitions="$runs" \
   --benchmark_report_aggregates_only=true 2>/dev/null | grep -E 'median'
-"$py" "$root/bench/python_bench.py" convert -n "$runs"
+# as many conversions as the benchmark's (RUNS repetitions of 3)
+"$py" "$root/bench/python_bench.py" convert -n "$((runs * 3))"
 
 echo "== 16 files of 12 MP, two workers (wall seconds)"
 # 4000 x 3000 JPEGs tiled from the bundled sample, each a little different.
