@@ -261,33 +261,43 @@ py::array_t<uint8_t> Convert(const py::object& array, const py::object& look, bo
   return out;
 }
 
+// Lets go of a view's pictures (tens of milliseconds for a large stack)
+// with the interpreter free for other threads.
+void Release(std::unique_ptr<TImageView>& view) {
+  py::gil_scoped_release unlocked;
+  view.reset();
+}
+
 py::list Layers(const py::object& array, bool autoEnhance) {
   const TArrayPicture in = Inspect(array);
-  TImageView view;
+  auto view = std::make_unique<TImageView>();
   {
     py::gil_scoped_release unlocked;
-    BuildStack(in, autoEnhance, view);
+    BuildStack(in, autoEnhance, *view);
   }
   py::list layers;
-  for (int n = 0; n < view.LayersCount(); ++n) {
-    const TPxLayer* layer = view.Layers(n);
+  for (int n = 0; n < view->LayersCount(); ++n) {
+    const TPxLayer* layer = view->Layers(n);
     const TBlendOperation* operation = FindBlendOperation(layer->Operation);
     layers.append(py::make_tuple(ToArray(*layer->Bitmap),
                                  operation && operation->name ? operation->name : "",
                                  layer->Transparency, layer->Visible));
   }
+  Release(view);
   return layers;
 }
 
 py::array_t<uint8_t> Load(const std::string& path, bool autoOrient) {
-  TImageView view;
+  auto view = std::make_unique<TImageView>();
   {
     py::gil_scoped_release unlocked;
     TLoadOptions options;
     options.autoOrient = autoOrient;
-    LoadPicture(view, path, options);
+    LoadPicture(*view, path, options);
   }
-  return ToArray(*view.PxBitmap());
+  py::array_t<uint8_t> pixels = ToArray(*view->PxBitmap());
+  Release(view);
+  return pixels;
 }
 
 void Save(const py::object& array, const std::string& path, int quality) {
