@@ -79,25 +79,15 @@ bool FindPlainItem(const uint8_t* file, size_t fileSize, TPlainItem& out) {
 
     // Its type.
     bool isAv1 = false;
-    const size_t skip = iinf[0] == 0 ? 6 : 8;
-    if (iinfSize >= skip)
-      ForEachBox(iinf + skip, iinfSize - skip, [&](const uint8_t* it, const uint8_t* infe, size_t m) {
-        if (!Is(it, "infe") || m < 4 || infe[0] < 2) return;
-        const int idBytes = infe[0] == 2 ? 2 : 4;
-        if (m < size_t(4 + idBytes + 2 + 4) || BigEndian(infe + 4, idBytes) != primary) return;
-        isAv1 = Is(infe + 4 + idBytes + 2, "av01");
-      });
+    iso::ForEachItemInfo(iinf, iinfSize, [&](uint64_t id, const uint8_t* kind) {
+      if (id == primary) isAv1 = Is(kind, "av01");
+    });
 
     // No auxiliary picture (alpha, depth) belongs to it.
-    if (iref && irefSize >= 4) {
-      const int idBytes = iref[0] == 0 ? 2 : 4;
-      ForEachBox(iref + 4, irefSize - 4, [&](const uint8_t* t, const uint8_t* body, size_t n) {
-        if (!Is(t, "auxl") || n < size_t(idBytes + 2)) return;
-        const uint64_t count = BigEndian(body + idBytes, 2);
-        for (uint64_t i = 0; i < count && idBytes + 2 + (i + 1) * idBytes <= n; ++i)
-          if (BigEndian(body + idBytes + 2 + i * idBytes, idBytes) == primary) plain = false;
+    if (iref)
+      iso::ForEachReference(iref, irefSize, [&](const uint8_t* t, uint64_t to) {
+        if (Is(t, "auxl") && to == primary) plain = false;
       });
-    }
 
     // Its properties.
     struct TProperty {

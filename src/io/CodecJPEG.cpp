@@ -211,6 +211,16 @@ struct TJpegDecode {
   jpeg_progress_mgr progress;
 };
 
+// Lets go of libjpeg's state and the colour profile it read; the decode can
+// begin again with DecodeHeader.
+void EndDecode(TJpegDecode* d) {
+  if (d->created) jpeg_destroy_decompress(&d->cinfo);
+  d->created = false;
+  free(d->icc);
+  d->icc = nullptr;
+  d->rowsDone = 0;
+}
+
 TJpegStage DecodeHeader(TJpegDecode* d) {
   d->cinfo.err = ErrorManager(d->err);
   if (setjmp(d->err.jump)) return jsFailed;
@@ -356,10 +366,7 @@ TLoadStatus LoadJPEG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
   d.image = &image;
   struct TDestroy {
     TJpegDecode* d;
-    ~TDestroy() {
-      if (d->created) jpeg_destroy_decompress(&d->cinfo);
-      free(d->icc);
-    }
+    ~TDestroy() { EndDecode(d); }
   } destroy{&d};
 
   if (size < 4 || data[0] != 0xFF || data[1] != 0xD8 || DecodeHeader(&d) != jsHeader) {
@@ -390,11 +397,7 @@ TLoadStatus LoadJPEG(const uint8_t* data, size_t size, TPxBitmap& image, TCodecI
     if (lower.created) jpeg_destroy_decompress(&lower.cinfo);
     if (upper == jsDone && d.rowsDone == split && lowerDone) return lsOk;
     // Something is amiss: read the file again in one pass.
-    jpeg_destroy_decompress(&d.cinfo);
-    d.created = false;
-    free(d.icc);
-    d.icc = nullptr;
-    d.rowsDone = 0;
+    EndDecode(&d);
     if (DecodeHeader(&d) != jsHeader) {
       image.FreeImage();
       error = d.err.message[0] ? d.err.message : "Not a JPEG file.";

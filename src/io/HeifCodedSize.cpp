@@ -209,33 +209,20 @@ void ItemSizes(const uint8_t* data, size_t size, std::vector<TCodedSize>& sizes,
       if (Is(t, "iloc")) iloc = body, ilocSize = n;
       if (Is(t, "idat")) idat = body, idatSize = n;
       if (Is(t, "iref")) iref = body, irefSize = n;
-      if (!Is(t, "iinf") || n < 6) return;
-      const size_t skip = body[0] == 0 ? 6 : 8;  // version, flags, entry count
-      if (n < skip) return;
-      ForEachBox(body + skip, n - skip, [&](const uint8_t* it, const uint8_t* infe, size_t m) {
-        if (!Is(it, "infe") || m < 4 || infe[0] < 2) return;
-        const int idBytes = infe[0] == 2 ? 2 : 4;
-        if (m < size_t(4 + idBytes + 2 + 4)) return;
-        const uint8_t* kind = infe + 4 + idBytes + 2;
+      if (!Is(t, "iinf")) return;
+      iso::ForEachItemInfo(body, n, [&](uint64_t itemId, const uint8_t* kind) {
         const char k = Is(kind, "av01") ? 'a' : Is(kind, "grid") ? 'g' : Is(kind, "iovl") ? 'o' : 0;
-        const uint32_t id = static_cast<uint32_t>(BigEndian(infe + 4, idBytes));
+        const uint32_t id = static_cast<uint32_t>(itemId);
         if (k) items.push_back({id, k});
         if (k || Is(kind, "hvc1") || Is(kind, "iden")) pictures.push_back(id);
       });
     });
     // Every item a derived picture is made of ("dimg") must be a picture.
-    if (iref && irefSize >= 4) {
-      const int idBytes = iref[0] == 0 ? 2 : 4;
-      ForEachBox(iref + 4, irefSize - 4, [&](const uint8_t* t, const uint8_t* body, size_t n) {
-        if (!Is(t, "dimg") || n < size_t(idBytes + 2)) return;
-        const uint64_t count = BigEndian(body + idBytes, 2);
-        for (uint64_t i = 0; i < count && idBytes + 2 + (i + 1) * idBytes <= n; ++i) {
-          const uint64_t to = BigEndian(body + idBytes + 2 + i * idBytes, idBytes);
-          if (damage.empty() && std::find(pictures.begin(), pictures.end(), to) == pictures.end())
-            damage = "a derived picture is made of item " + std::to_string(to) + ", which is not a picture";
-        }
+    if (iref)
+      iso::ForEachReference(iref, irefSize, [&](const uint8_t* t, uint64_t to) {
+        if (Is(t, "dimg") && damage.empty() && std::find(pictures.begin(), pictures.end(), to) == pictures.end())
+          damage = "a derived picture is made of item " + std::to_string(to) + ", which is not a picture";
       });
-    }
     if (!iloc || items.empty()) return;
     std::vector<iso::TItemLocation> locations;
     if (!iso::ReadItemLocations(iloc, ilocSize, locations)) {

@@ -38,6 +38,35 @@ void ForEachBox(const uint8_t* data, size_t size, F&& visit) {
 
 inline bool Is(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
 
+// Calls `visit(id, type)` for each item (entries of version 2 or later, the
+// ones that name a type) in an iinf box's body.
+template <typename F>
+void ForEachItemInfo(const uint8_t* iinf, size_t size, F&& visit) {
+  if (size < 6) return;
+  const size_t skip = iinf[0] == 0 ? 6 : 8;  // version, flags, entry count
+  if (size < skip) return;
+  ForEachBox(iinf + skip, size - skip, [&](const uint8_t* type, const uint8_t* infe, size_t n) {
+    if (!Is(type, "infe") || n < 4 || infe[0] < 2) return;
+    const int idBytes = infe[0] == 2 ? 2 : 4;
+    if (n < size_t(4 + idBytes + 2 + 4)) return;
+    visit(BigEndian(infe + 4, idBytes), infe + 4 + idBytes + 2);
+  });
+}
+
+// Calls `visit(type, to)` for each item that an iref box's body says an
+// item refers to (a derived picture's parts, an auxiliary picture's owner).
+template <typename F>
+void ForEachReference(const uint8_t* iref, size_t size, F&& visit) {
+  if (size < 4) return;
+  const int idBytes = iref[0] == 0 ? 2 : 4;
+  ForEachBox(iref + 4, size - 4, [&](const uint8_t* type, const uint8_t* body, size_t n) {
+    if (n < size_t(idBytes + 2)) return;
+    const uint64_t count = BigEndian(body + idBytes, 2);
+    for (uint64_t i = 0; i < count && idBytes + 2 + (i + 1) * idBytes <= n; ++i)
+      visit(type, BigEndian(body + idBytes + 2 + i * idBytes, idBytes));
+  });
+}
+
 struct TItemExtent {
   uint64_t offset = 0;
   uint64_t length = 0;  // 0: to the end of where the data lies
